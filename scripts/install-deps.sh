@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the demo need.
+# Idempotent: a second run installs nothing new. Runs as root (or through sudo).
+set -euo pipefail
+
+SUDO=()
+[ "$(id -u)" -eq 0 ] || SUDO=(sudo -E)
+
+BUILD_PKGS=(
+  build-essential cmake pkg-config git ca-certificates
+  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  clang clang-format
+)
+FIXTURE_PKGS=(
+  keystone uwsgi uwsgi-plugin-python3 nginx openssl curl python3-requests
+)
+
+missing=()
+for p in "${BUILD_PKGS[@]}" "${FIXTURE_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+
+# Debian's server packages start their services from postinst; the test suite
+# starts its own copies, so keep the package scripts from starting anything.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 755 "$policy"
+  created_policy=1
+fi
+cleanup() { [ "$created_policy" = 1 ] && "${SUDO[@]}" rm -f "$policy"; return 0; }
+trap cleanup EXIT
+
+# Keystone's debconf questions would configure a database, an admin and an endpoint.
+"${SUDO[@]}" debconf-set-selections <<'SEL'
+keystone keystone/configure_db boolean false
+keystone keystone/create-admin-tenant boolean false
+keystone keystone/register-endpoint boolean false
+keystone keystone/dbconfig-install boolean false
+SEL
+
+apt_opts=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
+"${SUDO[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}"
+echo "install-deps: done"
