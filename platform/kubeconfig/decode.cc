@@ -12,6 +12,20 @@ namespace {
 
 using Kind = Node::Kind;
 
+// kubectl turns the YAML into JSON, where every key is a string: a plain key
+// that YAML 1.1 reads as a boolean or null becomes "true", "false" or "null"
+// ("n: 1" is {"false": 1}). Numeric keys keep their text.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsNull()) return "null";
+  if (key.Tag() != "?") return key.Scalar();
+  Node resolved;
+  resolved.kind = ResolvePlain(key.Scalar());
+  resolved.text = key.Scalar();
+  if (resolved.kind == Kind::kNull) return "null";
+  if (resolved.kind == Kind::kBool) return resolved.BoolValue() ? "true" : "false";
+  return key.Scalar();
+}
+
 Result<Node> FromYAML(const YAML::Node& in) {
   Node out;
   switch (in.Type()) {
@@ -40,8 +54,7 @@ Result<Node> FromYAML(const YAML::Node& in) {
         }
         auto value = FromYAML(pair.second);
         if (!value) return value;
-        out.fields.push_back(
-            Field{pair.first.IsNull() ? "null" : pair.first.Scalar(), std::move(*value)});
+        out.fields.push_back(Field{KeyText(pair.first), std::move(*value)});
       }
       return out;
   }
