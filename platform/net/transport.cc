@@ -191,8 +191,8 @@ void SetTimeLimits(curl::Options& opts, const TransportOptions& o) {
   opts.Set(CURLOPT_CONNECTTIMEOUT_MS,
            static_cast<long>((o.connect_timeout + o.tls_handshake_timeout).count()))
       .Set(CURLOPT_MAXAGE_CONN,
-           static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout)
-                                 .count()))
+           static_cast<long>(
+               std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()))
       .Set(CURLOPT_TCP_KEEPALIVE, 1L)
       .Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()))
       .Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
@@ -302,6 +302,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   SetMethodAndBody(opts, request);
   SetTimeLimits(opts, options_);
   curl::UseOwnConnect(opts, &t.connect);
+  const curl::Slist resolve = curl::SetResolve(opts, options_.resolve);
   if (auto st = curl::SetTrustedRoots(opts, options_.tls); !st) return std::unexpected(st.error());
   if (auto st = opts.Done(); !st) return std::unexpected(st.error());
 
