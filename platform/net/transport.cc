@@ -174,10 +174,12 @@ curl::Slist HeaderList(const Request& request) {
 void SetMethodAndBody(curl::Options& opts, const Request& request) {
   const std::string& method = request.method;
   if (request.body || MethodSendsLength(method)) {
-    const std::string& body = request.body ? *request.body : std::string();
+    // curl does not copy the body: it must point into the caller's request.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
     opts.Set(CURLOPT_POST, 1L)
-        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
-        .Set(CURLOPT_POSTFIELDS, body.c_str());
+        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size))
+        .Set(CURLOPT_POSTFIELDS, data);
     if (method != "POST") opts.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     opts.Set(CURLOPT_NOBODY, 1L);

@@ -140,8 +140,10 @@ void ConnectProxy::Serve(int client) {
   const auto second_space = head.find(' ', first_space + 1);
   if (!head.starts_with("CONNECT ") || second_space == std::string::npos) return;
   const std::string target = head.substr(first_space + 1, second_space - first_space - 1);
+  // Every tunnel ends on loopback, whatever name it was asked for, so that
+  // tests can use names that only the proxy "resolves".
   const auto colon = target.rfind(':');
-  const int upstream = Dial(target.substr(0, colon), target.substr(colon + 1));
+  const int upstream = Dial("127.0.0.1", target.substr(colon + 1));
   {
     std::lock_guard lock(mu_);
     targets_.push_back(target);

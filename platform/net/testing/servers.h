@@ -42,8 +42,9 @@ class RunningServer {
   std::thread thread_;
 };
 
-// An HTTP CONNECT proxy: it opens the tunnel to the named host:port and copies
-// bytes both ways. It counts the tunnels it opened.
+// An HTTP CONNECT proxy: it opens a tunnel to the requested port on 127.0.0.1,
+// whatever host name was asked for, and copies bytes both ways. It records the
+// targets it was asked for.
 class ConnectProxy {
  public:
   ConnectProxy();
