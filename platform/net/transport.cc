@@ -174,7 +174,9 @@ curl::Slist HeaderList(const Request& request) {
 void SetMethodAndBody(curl::Options& opts, const Request& request) {
   const std::string& method = request.method;
   if (request.body || MethodSendsLength(method)) {
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string kNoBody;
+    // Both branches are lvalues: a temporary here would leave POSTFIELDS dangling.
+    const std::string& body = request.body ? *request.body : kNoBody;
     opts.Set(CURLOPT_POST, 1L)
         .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
         .Set(CURLOPT_POSTFIELDS, body.c_str());
