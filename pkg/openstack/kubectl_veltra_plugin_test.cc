@@ -6,22 +6,17 @@
 #include <vector>
 
 #include "pkg/openstack/plugin_testing.h"
+#include "pkg/openstack/refresh_testing.h"
 
 namespace openstack {
 namespace {
 
-using std::chrono::seconds;
-using std::chrono::system_clock;
 using testing::JWT;
 using testing::JWTExpiringAt;
 
-constexpr std::int64_t kNow = 1'700'000'000;
-
-// A clock stopped half a second into kNow, so that whole-second rounding of
-// the current time would show.
-Clock StoppedClock() {
-  return [] { return system_clock::time_point(seconds(kNow)) + std::chrono::milliseconds(500); };
-}
+using testing::kNow;
+using testing::RecordingTransport;
+using testing::StoppedClock;
 
 TEST(JsonTimeTest, ReadsNumbersNumericStringsAndTruncates) {
   struct Case {
@@ -174,23 +169,6 @@ TEST(LoginTest, IsNotImplementedAndChangesNothing) {
   EXPECT_EQ(provider->cfg, cfg);
 }
 
-// Keeps every request it is handed.
-class RecordingTransport : public platform::net::RoundTripper {
- public:
-  platform::Result<platform::net::Response> RoundTrip(const platform::net::Request& req) override {
-    std::lock_guard lock(mu_);
-    requests.push_back(req);
-    platform::net::Response response;
-    response.status_code = 200;
-    response.status = "200 OK";
-    return response;
-  }
-  std::vector<platform::net::Request> requests;
-
- private:
-  std::mutex mu_;
-};
-
 TEST(RoundTripTest, AddsTheBearerTokenToACopy) {
   const auto token = JWTExpiringAt(kNow + 3600);
   auto provider = std::make_shared<openstackAuthProvider>(nullptr, StoppedClock(),
@@ -208,8 +186,8 @@ TEST(RoundTripTest, AddsTheBearerTokenToACopy) {
   const platform::net::Request before = req;
 
   ASSERT_TRUE(rt->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests.size(), 1u);
-  const auto& r2 = sent->requests[0];
+  ASSERT_EQ(sent->requests().size(), 1u);
+  const auto r2 = sent->requests()[0];
   EXPECT_EQ(r2.method, "POST");
   EXPECT_EQ(r2.url, req.url);
   EXPECT_EQ(r2.body, req.body);
@@ -226,9 +204,9 @@ TEST(RoundTripTest, RequestWithoutHeadersGetsOnlyAuthorization) {
   platform::net::Request req;
   req.url = "https://k8s/api";
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests.size(), 1u);
-  EXPECT_EQ(sent->requests[0].header.entries().size(), 1u);
-  EXPECT_EQ(sent->requests[0].header.Get("Authorization"), "Bearer " + JWTExpiringAt(kNow + 11));
+  ASSERT_EQ(sent->requests().size(), 1u);
+  EXPECT_EQ(sent->requests()[0].header.entries().size(), 1u);
+  EXPECT_EQ(sent->requests()[0].header.Get("Authorization"), "Bearer " + JWTExpiringAt(kNow + 11));
   EXPECT_TRUE(req.header.empty());
 }
 
@@ -242,8 +220,8 @@ TEST(RoundTripTest, OwnAuthorizationGoesOutUnchangedWithoutATokenStep) {
   req.header.Add("authorization", "Basic YTpi");
   req.header.Add("Authorization", "Bearer second");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests.size(), 1u);
-  EXPECT_EQ(sent->requests[0].header, req.header);
+  ASSERT_EQ(sent->requests().size(), 1u);
+  EXPECT_EQ(sent->requests()[0].header, req.header);
 }
 
 TEST(RoundTripTest, TokenStepFailureSendsNothing) {
@@ -271,7 +249,7 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     auto response = provider->WrapTransport(sent)->RoundTrip(req);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);
-    EXPECT_TRUE(sent->requests.empty());
+    EXPECT_TRUE(sent->requests().empty());
     EXPECT_EQ(provider->cfg, tc.cfg);
   }
 }
