@@ -14,6 +14,13 @@ BUILD_PKGS=(
 )
 FIXTURE_PKGS=(
   keystone uwsgi uwsgi-plugin-python3 nginx openssl curl python3-requests
+  # The OpenID Connect provider: LemonLDAP::NG's portal served by plackup over
+  # TLS, users in SQLite. Without the captcha and image modules (only
+  # recommended) every portal request fails with 500; String::Random and
+  # IO::String are needed by its OIDC issuer.
+  python3 liblemonldap-ng-portal-perl liblemonldap-ng-handler-perl libplack-perl
+  libio-socket-ssl-perl libdbd-sqlite3-perl libgd-securityimage-perl libimage-magick-perl
+  libstring-random-perl libio-string-perl
 )
 
 missing=()
