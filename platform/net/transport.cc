@@ -1,6 +1,7 @@
 #include "platform/net/transport.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -106,11 +107,23 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
+// Whether the connection in use negotiated h2. ALPN tells already while the
+// request waits for its answer, when curl does not report a version yet.
+bool SpeaksHTTP2(CURL* handle) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
 bool HealthCheckApplies(const Transfer& t) {
   if (t.options->disable_http2 || t.options->http2_health.read_idle.count() <= 0) return false;
-  long version = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version);
-  return version == CURL_HTTP_VERSION_2_0;
+  return SpeaksHTTP2(t.handle);
 }
 
 // The time limits that curl cannot express: the TLS handshake on its own, and

@@ -7,6 +7,7 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/driver.h"
 #include "platform/net/client.h"
+#include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 #include "platform/net/transport.h"
 #include "tests/support/fixture_env.h"
@@ -117,6 +118,32 @@ TEST_F(KeystoneDriverTest, NegotiatesHTTP2UnlessDisabled) {
     EXPECT_EQ(reply.response->proto, disable ? "HTTP/1.1" : "HTTP/2");
     EXPECT_FALSE(reply.response->header.Get("x-subject-token").empty());
   }
+}
+
+// A connection on which nothing more arrives fails the request after the
+// HTTP/2 read-idle time plus the ping timeout, long before the response limit.
+TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {
+  const auto url = *platform::net::ParseURL(env_.keystone_url);
+  auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
+  ASSERT_TRUE(chain) << chain.error().Text();
+  platform::net::testing::ConnectProxy proxy;
+  platform::net::TransportOptions options;
+  options.tls.root_pems = *chain;
+  options.proxy = [&](const platform::net::URL&) -> platform::Result<std::optional<std::string>> {
+    return proxy.Url();
+  };
+  options.http2_health = {std::chrono::seconds(1), std::chrono::seconds(1)};
+  auto transport = *platform::net::CurlTransport::New(std::move(options));
+
+  const platform::net::Request get{"GET", env_.keystone_url, {}, {}};
+  auto first = transport->RoundTrip(get);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->proto, "HTTP/2");
+
+  proxy.Freeze();
+  auto silent = transport->RoundTrip(get);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "http2: client connection lost");
 }
 
 }  // namespace
