@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,23 +117,67 @@ Slist SetResolve(Options& options, const std::vector<std::string>& entries) {
   return Slist(list);
 }
 
-Status SetTrustedRoots(Options& options, const TLSConfig& config) {
-  options.Set(CURLOPT_SSL_VERIFYPEER, 1L).Set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.root_pems) {
-    // libcurl does not look at SSL_CERT_FILE / SSL_CERT_DIR itself.
-    const SystemRoots roots = SystemRoots::FromEnvironment();
-    options.Set(CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str())
-        .Set(CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
-    return {};
+namespace {
+
+// Verifies the presented chain against the pinned store instead of the
+// context's: a chain passes when it reaches any pinned certificate, also one
+// that is not self-signed (a partial chain).
+int VerifyPinned(X509_STORE_CTX* ctx, void* arg) {
+  X509_STORE_CTX* pinned = X509_STORE_CTX_new();
+  if (pinned == nullptr) return 0;
+  int ok = X509_STORE_CTX_init(pinned, static_cast<X509_STORE*>(arg), X509_STORE_CTX_get0_cert(ctx),
+                               X509_STORE_CTX_get0_untrusted(ctx));
+  if (ok == 1) {
+    X509_STORE_CTX_set_default(pinned, "ssl_server");
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(pinned), X509_V_FLAG_PARTIAL_CHAIN);
+    ok = X509_verify_cert(pinned);
+    X509_STORE_CTX_set_error(ctx, ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(pinned));
   }
-  if (config.root_pems->empty()) return Fail("tls: no trusted certificates");
-  std::string blob;
-  for (const auto& pem : *config.root_pems) blob += pem + "\n";
-  curl_blob b{blob.data(), blob.size(), CURL_BLOB_COPY};
-  // Without clearing the CA path the default directory would add the system
-  // roots to the given set.
-  options.Set(CURLOPT_CAINFO_BLOB, &b).Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  X509_STORE_CTX_free(pinned);
+  return ok == 1 ? 1 : 0;
+}
+
+CURLcode InstallPinnedVerify(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &VerifyPinned, store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<X509_STORE>> PinnedStore(const std::vector<std::string>& pems) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  for (const auto& pem : pems) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return Fail("tls: a trusted certificate is not valid PEM");
+    X509_STORE_add_cert(store.get(), cert);
+    X509_free(cert);
+  }
+  return store;
+}
+
+Status SetTrustedRoots(Options& options, const TLSConfig& config, X509_STORE* pinned) {
+  // libcurl does not look at SSL_CERT_FILE / SSL_CERT_DIR itself.
+  const SystemRoots roots = SystemRoots::FromEnvironment();
+  options.Set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .Set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .Set(CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str())
+      .Set(CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
+  if (!config.root_pems) return {};
+  if (config.root_pems->empty() || pinned == nullptr) return Fail("tls: no trusted certificates");
+  options.Set(CURLOPT_SSL_CTX_FUNCTION, &InstallPinnedVerify)
+      .Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(pinned));
   return {};
+}
+
+SSL* ConnectionSSL(CURL* handle) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(info->internals);
 }
 
 std::string TransferError(CURLcode rc, const char* errbuf, const ConnectState& state) {

@@ -4,6 +4,8 @@
 // Internal to platform/net.
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -62,6 +64,11 @@ struct ConnectState {
 // Installs the socket callbacks that connect through `state`.
 void UseOwnConnect(Options& options, ConnectState* state);
 
+// The share handle of a session cache.
+inline CURLSH* ShareOf(const TLSSessionCache& cache) {
+  return static_cast<CURLSH*>(cache.curl_share());
+}
+
 // Whether a TLS handshake on a socket we connected has run past its limit.
 // The transfer's progress callback asks this about once a second.
 bool HandshakeOverdue(CURL* handle, const ConnectState& state, std::chrono::milliseconds limit);
@@ -69,8 +76,19 @@ bool HandshakeOverdue(CURL* handle, const ConnectState& state, std::chrono::mill
 // Installs "host:port:address" entries in place of name lookups.
 curl::Slist SetResolve(Options& options, const std::vector<std::string>& entries);
 
-// Turns on chain and host name verification against the roots of `config`.
-Status SetTrustedRoots(Options& options, const TLSConfig& config);
+// A store of exactly the given PEM certificates, for pinned verification.
+Result<std::shared_ptr<X509_STORE>> PinnedStore(const std::vector<std::string>& pems);
+
+// Turns on chain and host name verification. The CA settings are always the
+// system's, so that every user of a TLSSessionCache has identical settings and
+// sessions can be resumed. A TLSConfig with its own roots replaces the chain
+// check by one against `pinned` (its store of root_pems) in a verify callback;
+// curl checks the host name either way. A resumed session skips the chain
+// check: it was verified when the session was made.
+Status SetTrustedRoots(Options& options, const TLSConfig& config, X509_STORE* pinned);
+
+// The OpenSSL connection of the transfer in progress, or nullptr.
+SSL* ConnectionSSL(CURL* handle);
 
 // The text of a failed transfer: our own connect error first, then curl's
 // error buffer, then the generic text of the code.

@@ -52,6 +52,9 @@ struct Response {
   std::string proto;   // "HTTP/1.1" or "HTTP/2"
   Header header;
   std::string body;  // the whole body, already decompressed
+  // Whether the TLS connection resumed an earlier session (an abbreviated
+  // handshake); false for plain HTTP.
+  bool tls_resumed = false;
 };
 
 // Sends one request and returns its response; a transport failure is an Error.

@@ -1,6 +1,7 @@
 #include "platform/net/transport.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -12,30 +13,6 @@
 namespace platform::net {
 
 using curl::Clock;
-
-// The caches that all handles of one transport share: TLS sessions (so that a
-// new connection can resume) and name lookups.
-struct CurlTransport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-    static_cast<Shared*>(userptr)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* userptr) {
-    static_cast<Shared*>(userptr)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-
-  Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this));
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Shared() { curl_share_cleanup(share); }
-};
 
 namespace {
 
@@ -66,6 +43,8 @@ std::string_view TrimSpace(std::string_view s) {
 // "HTTP/1.1 200 OK" starts a new response (interim 1xx answers come first).
 void StartResponse(Transfer& t, std::string_view line) {
   t.status_seen = true;
+  SSL* ssl = curl::ConnectionSSL(t.handle);
+  t.response.tls_resumed = ssl != nullptr && SSL_session_reused(ssl) == 1;
   t.response.header = Header();
   t.last_header.clear();
   const auto space = line.find(' ');
@@ -106,11 +85,20 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
+// Whether the connection in use negotiated h2. ALPN tells already while the
+// request waits for its answer, when curl does not report a version yet.
+bool SpeaksHTTP2(CURL* handle) {
+  SSL* ssl = curl::ConnectionSSL(handle);
+  if (ssl == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
 bool HealthCheckApplies(const Transfer& t) {
   if (t.options->disable_http2 || t.options->http2_health.read_idle.count() <= 0) return false;
-  long version = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version);
-  return version == CURL_HTTP_VERSION_2_0;
+  return SpeaksHTTP2(t.handle);
 }
 
 // The time limits that curl cannot express: the TLS handshake on its own, and
@@ -217,8 +205,8 @@ std::string ProtoText(CURL* handle) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(TransportOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+CurlTransport::CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots)
+    : options_(std::move(options)), pinned_roots_(std::move(pinned_roots)) {}
 
 CurlTransport::~CurlTransport() {
   for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -226,7 +214,14 @@ CurlTransport::~CurlTransport() {
 
 Result<std::shared_ptr<CurlTransport>> CurlTransport::New(TransportOptions options) {
   curl::GlobalInit();
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options)));
+  if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
+  std::shared_ptr<void> pinned;
+  if (options.tls.root_pems && !options.tls.root_pems->empty()) {
+    auto store = curl::PinnedStore(*options.tls.root_pems);
+    if (!store) return std::unexpected(store.error());
+    pinned = std::move(*store);
+  }
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), std::move(pinned)));
 }
 
 void* CurlTransport::TakeHandle() {
@@ -281,7 +276,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
                            !request.header.Has("Accept-Encoding") && !request.header.Has("Range");
 
   curl::Options opts(handle);
-  opts.Set(CURLOPT_SHARE, shared_->share)
+  opts.Set(CURLOPT_SHARE, curl::ShareOf(*options_.session_cache))
       .Set(CURLOPT_URL, request.url.c_str())
       .Set(CURLOPT_HTTPHEADER, headers.get())
       .Set(CURLOPT_PROXY, proxy ? proxy->c_str() : "")
@@ -305,7 +300,11 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   SetTimeLimits(opts, options_);
   curl::UseOwnConnect(opts, &t.connect);
   const curl::Slist resolve = curl::SetResolve(opts, options_.resolve);
-  if (auto st = curl::SetTrustedRoots(opts, options_.tls); !st) return std::unexpected(st.error());
+  if (auto st =
+          curl::SetTrustedRoots(opts, options_.tls, static_cast<X509_STORE*>(pinned_roots_.get()));
+      !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = opts.Done(); !st) return std::unexpected(st.error());
 
   const CURLcode rc = curl_easy_perform(handle);

@@ -45,6 +45,9 @@ struct TransportOptions {
   bool disable_compression = false;
   // "host:port:address" entries that take the place of a name lookup (tests).
   std::vector<std::string> resolve;
+  // TLS sessions to resume, e.g. the one a probe left; empty: a cache of the
+  // transport's own.
+  std::shared_ptr<TLSSessionCache> session_cache;
 };
 
 // The settings a client transport gets from the environment: proxies,
@@ -67,14 +70,13 @@ class CurlTransport : public RoundTripper {
   const TransportOptions& options() const { return options_; }
 
  private:
-  struct Shared;
-  explicit CurlTransport(TransportOptions options);
+  explicit CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots);
 
   void* TakeHandle();
   void ReturnHandle(void* handle);
 
   TransportOptions options_;
-  std::unique_ptr<Shared> shared_;  // connection and TLS session caches
+  std::shared_ptr<void> pinned_roots_;  // X509_STORE of tls.root_pems, or null
   std::mutex mu_;
   std::vector<void*> idle_handles_;  // Guarded by mu_.
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/base/quote.h"
-#include "platform/net/netlog.h"
+#include "platform/log/log.h"
 #include "platform/net/transport.h"
 
 namespace platform::net {
@@ -49,9 +49,8 @@ std::int64_t SecondsFromEnv(const char* name, int fallback) {
   if (text.empty()) return fallback;
   auto value = ParseInt(text);
   if (!value) {
-    LogWarning(fmt::format("Illegal {}({}): {}. Default value {} is used", name, Quote(text),
-                           value.error().Text(), fallback),
-               __FILE__, __LINE__);
+    platform::log::Warning("Illegal {}({}): {}. Default value {} is used", name, Quote(text),
+                           value.error().Text(), fallback);
     return fallback;
   }
   return std::min(*value, kMaxSeconds);
@@ -64,13 +63,13 @@ bool CurlSpeaksHTTP2() {
 
 void ConfigureHTTP2(TransportOptions& options) {
   if (!Getenv("DISABLE_HTTP2").empty()) {
-    LogInfo("HTTP2 has been explicitly disabled", __FILE__, __LINE__);
+    platform::log::Info("HTTP2 has been explicitly disabled");
     options.disable_http2 = true;
     return;
   }
   if (!CurlSpeaksHTTP2()) {
-    LogWarning("Transport failed http2 configuration: libcurl was built without HTTP/2", __FILE__,
-               __LINE__);
+    platform::log::Warning("Transport failed http2 configuration: {}",
+                           "libcurl was built without HTTP/2");
     options.disable_http2 = true;
     return;
   }

@@ -243,8 +243,9 @@ TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   auto hung = Transport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().Text(), "net/http: TLS handshake timeout");
-  auto hung_probe = DialTLS("127.0.0.1:" + std::to_string(silent.port()), TLSConfig{},
-                            DialOptions{30000ms, 300ms, {}});
+  DialOptions quick;
+  quick.handshake_timeout = 300ms;
+  auto hung_probe = DialTLS("127.0.0.1:" + std::to_string(silent.port()), TLSConfig{}, quick);
   ASSERT_FALSE(hung_probe.has_value());
   EXPECT_EQ(hung_probe.error().Text(), "tls: handshake timeout");
 }
@@ -273,6 +274,29 @@ TEST_F(TransportTest, ReusesItsConnection) {
   ASSERT_TRUE(transport->RoundTrip(Get("/echo")).has_value());
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.remote_port, first);
+}
+
+// One full handshake per run: the request connection resumes the session the
+// probe made, which needs the shared cache and identical TLS settings.
+TEST_F(TransportTest, ResumesTheProbesTLSSession) {
+  ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
+  DialOptions probe;
+  probe.session_cache = std::make_shared<TLSSessionCache>();
+  auto chain = DialTLS("localhost:" + std::to_string(server_.port()), TLSConfig{}, probe);
+  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+
+  TransportOptions shared;
+  shared.tls.root_pems = *chain;
+  shared.session_cache = probe.session_cache;
+  auto resumed = Transport(shared)->RoundTrip(Get("/echo"));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
+  EXPECT_TRUE(resumed->tls_resumed);
+
+  TransportOptions own;
+  own.tls.root_pems = *chain;
+  auto full = Transport(own)->RoundTrip(Get("/echo"));
+  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  EXPECT_FALSE(full->tls_resumed);
 }
 
 TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {

@@ -50,12 +50,20 @@ int Dial(const std::string& host, const std::string& port) {
   return fd;
 }
 
-// Copies bytes between two sockets until one side closes.
-void Pump(int a, int b) {
+// Copies bytes between two sockets until one side closes. While `frozen` is
+// set nothing moves, as on a connection that went dead without closing.
+void Pump(int a, int b, const std::atomic<bool>& frozen, const std::atomic<bool>& stopping) {
   char buf[16384];
   for (;;) {
+    if (stopping) return;
+    if (frozen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (poll(fds, 2, -1) <= 0) return;
+    const int ready = poll(fds, 2, 50);
+    if (ready < 0) return;
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -151,7 +159,8 @@ void ConnectProxy::Serve(int client) {
   }
   const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                            : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-  if (write(client, answer.data(), answer.size()) > 0 && upstream >= 0) Pump(client, upstream);
+  if (write(client, answer.data(), answer.size()) > 0 && upstream >= 0)
+    Pump(client, upstream, frozen_, stopping_);
   shutdown(client, SHUT_RDWR);
   if (upstream >= 0) shutdown(upstream, SHUT_RDWR);
 }

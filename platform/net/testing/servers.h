@@ -53,6 +53,8 @@ class ConnectProxy {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The targets of the CONNECT requests seen so far ("localhost:443").
   std::vector<std::string> targets() const;
+  // From now on open tunnels pass nothing in either direction.
+  void Freeze() { frozen_ = true; }
 
  private:
   void AcceptLoop();
@@ -61,6 +63,7 @@ class ConnectProxy {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> frozen_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;  // Guarded by mu_.
