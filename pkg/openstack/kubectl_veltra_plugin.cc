@@ -44,6 +44,7 @@ constexpr const char* kInvalidSyntax = "parsing {}: invalid syntax";
 constexpr const char* kOutOfRange = "parsing {}: value out of range";
 constexpr const char* kNotANumber = "cannot read {} as a number";
 constexpr const char* kNotAnObject = "cannot read {} as an object";
+constexpr const char* kInvalidJSON = "invalid JSON at byte {}";
 constexpr const char* kNotAString = "cannot read {} into {} as a string";
 }  // namespace msg
 
@@ -57,8 +58,12 @@ std::string lookup(const ConfigMap& cfg, const std::string& key) {
 Result<nlohmann::json> parseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the reader's own text quotes the input, which may
+    // be part of a token.
+    return Fail(fmt::format(msg::kInvalidJSON, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(fmt::format(msg::kInvalidJSON, 0));
   }
 }
 
