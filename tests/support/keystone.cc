@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
 
