@@ -1,7 +1,7 @@
-#include "platform/net/http.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "platform/net/http.h"
 
 namespace platform::net {
 

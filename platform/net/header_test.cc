@@ -11,9 +11,12 @@ TEST(CanonicalHeaderKeyTest, CapitalisesEachWord) {
     const char* want;
   };
   const Case cases[] = {
-      {"x-auth-token", "X-Auth-Token"}, {"CONTENT-TYPE", "Content-Type"},
-      {"accept", "Accept"},             {"x--a", "X--A"},
-      {"bad name", "bad name"},         {"", ""},
+      {"x-auth-token", "X-Auth-Token"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"accept", "Accept"},
+      {"x--a", "X--A"},
+      {"bad name", "bad name"},
+      {"", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);

@@ -1,0 +1,299 @@
+// The token step against an in-test issuer: discovery, the refresh grant, the
+// rules for the refreshed map, and many threads sharing one provider.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/openstack/kubectl_veltra_plugin.h"
+#include "pkg/openstack/plugin_testing.h"
+#include "pkg/openstack/refresh_testing.h"
+#include "pkg/openstack/test_issuer.h"
+
+namespace openstack {
+namespace {
+
+using testing::JWTExpiringAt;
+using testing::kNow;
+using testing::ProviderFor;
+using testing::RecordingPersister;
+using testing::RecordingTransport;
+using testing::TestIssuer;
+
+const std::string kNewIdToken = JWTExpiringAt(kNow + 3600);
+
+std::string TokenAnswer(const std::string& members) {
+  return R"({"access_token":"at","token_type":"Bearer")" + members + "}";
+}
+
+platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) {
+  platform::net::Request req;
+  req.url = "https://k8s.test/api/v1/namespaces";
+  return rt.RoundTrip(req);
+}
+
+TEST(TokenEndpointTest, DiscoveryFailures) {
+  const std::string body80(80, 'x');
+  const std::string body81 = "\"\n" + std::string(78, 'y') + "z";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another 2xx", 201, "{}", R"(oidc: failed to query metadata endpoint 201 Created: "{}")"},
+      {"80 bytes show whole", 404, body80,
+       "oidc: failed to query metadata endpoint 404 Not Found: \"" + body80 + "\""},
+      {"81 bytes are cut", 500, body81,
+       "oidc: failed to query metadata endpoint 500 Internal Server Error: \"\\\"\\n" +
+           std::string(78, 'y') + "...\""},
+      {"no token_endpoint", 200, R"({"issuer":"x"})",
+       "oidc: discovery object doesn't contain a token_endpoint"},
+      {"empty token_endpoint", 200, R"({"token_endpoint":""})",
+       "oidc: discovery object doesn't contain a token_endpoint"},
+      {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint"},
+      {"token_endpoint of another type", 200, R"({"token_endpoint":5})",
+       "oidc: failed to decode provider discovery object: cannot read 5 into token_endpoint as a "
+       "string"},
+      {"not JSON", 200, "<html>", "oidc: failed to decode provider discovery object: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestIssuer issuer;
+    issuer.discovery = {tc.status, tc.body};
+    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.url());
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_TRUE(endpoint.error().Text().starts_with(tc.want)) << endpoint.error().Text();
+    // Through the token step the error comes back unchanged.
+    auto token = provider->idToken();
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error(), endpoint.error());
+    EXPECT_EQ(issuer.token_count, 0);
+  }
+}
+
+TEST(TokenEndpointTest, DropsOneTrailingSlash) {
+  struct Case {
+    const char* suffix;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"", "/.well-known/openid-configuration"},
+      {"/", "/.well-known/openid-configuration"},
+      {"//", "//.well-known/openid-configuration"},
+      {"/realm/", "/realm/.well-known/openid-configuration"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.suffix);
+    TestIssuer issuer;
+    auto provider = ProviderFor(issuer.url(), {}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.url() + tc.suffix);
+    ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
+    EXPECT_EQ(*endpoint, issuer.url() + "/token");
+    EXPECT_EQ(issuer.discovery_paths(), std::vector<std::string>{tc.path});
+  }
+}
+
+TEST(IdTokenTest, UsesAStoredTokenGoodForMoreThanTenSeconds) {
+  TestIssuer issuer;
+  const auto stored = JWTExpiringAt(kNow + 11);
+  auto provider =
+      ProviderFor(issuer.url(), {{"id-token", stored}, {"refresh-token", "r1"}}, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(provider->idToken().value(), stored);
+  EXPECT_EQ(issuer.discovery_count, 0);
+}
+
+TEST(IdTokenTest, RefreshOutcomes) {
+  struct Case {
+    const char* name;
+    std::string stored_id_token;  // "" for none
+    std::string token_members;
+    std::string want_refresh_token;
+  };
+  const Case cases[] = {
+      {"rotated refresh token", JWTExpiringAt(kNow + 10),
+       R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"r2")", "r2"},
+      {"same refresh token", JWTExpiringAt(kNow - 100),
+       R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"r1")", "r1"},
+      {"no refresh token", "", R"(,"id_token":")" + kNewIdToken + R"(")", "r1"},
+      {"empty refresh token", testing::JWT(R"({"sub":"no exp"})"),
+       R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"")", "r1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestIssuer issuer;
+    issuer.token.body = TokenAnswer(tc.token_members);
+    auto persister = std::make_shared<RecordingPersister>();
+    ConfigMap cfg{{"refresh-token", "r1"},
+                  {"client-secret", "s+/="},
+                  {"extra-scopes", "groups"},
+                  {"x-other", "kept"}};
+    if (!tc.stored_id_token.empty()) cfg["id-token"] = tc.stored_id_token;
+    auto provider = ProviderFor(issuer.url(), cfg, persister);
+    auto sent = std::make_shared<RecordingTransport>();
+
+    ASSERT_TRUE(Send(*provider->WrapTransport(sent)).has_value());
+    ASSERT_EQ(sent->requests().size(), 1u);
+    EXPECT_EQ(sent->requests()[0].header.Get("Authorization"), "Bearer " + kNewIdToken);
+
+    ConfigMap want = provider->cfg;  // the defaults ProviderFor added
+    want["refresh-token"] = tc.want_refresh_token;
+    want["id-token"] = kNewIdToken;
+    want["x-other"] = "kept";
+    EXPECT_EQ(persister->saved(), std::vector<ConfigMap>{want});
+    EXPECT_EQ(provider->cfg, want);
+
+    ASSERT_EQ(issuer.token_forms().size(), 1u);
+    const auto form = issuer.token_forms()[0];
+    const httplib::Params want_form{{"client_id", "kubectl"},
+                                    {"client_secret", "s+/="},
+                                    {"grant_type", "refresh_token"},
+                                    {"refresh_token", "r1"}};
+    EXPECT_EQ(form, want_form) << "no scopes are sent";
+
+    // The refreshed token is now good for an hour: no second refresh.
+    ASSERT_TRUE(Send(*provider->WrapTransport(sent)).has_value());
+    EXPECT_EQ(issuer.token_count, 1);
+    EXPECT_EQ(issuer.discovery_count, 1);
+  }
+}
+
+TEST(IdTokenTest, TokenFailuresKeepTheMap) {
+  const std::string kNoIdToken =
+      "token response did not contain an id_token, either the scope \"openid\" wasn't requested "
+      "upon login, or the provider doesn't support id_tokens as part of the refresh response";
+  struct Case {
+    const char* name;
+    TestIssuer::Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grant refused",
+       {400, R"({"error":"invalid_grant"})"},
+       "failed to refresh token: oauth2: cannot fetch token: 400 Bad Request\n"
+       "Response: {\"error\":\"invalid_grant\"}"},
+      {"no access token",
+       {200, R"({"id_token":"a.b.c"})"},
+       "failed to refresh token: oauth2: server response missing access_token"},
+      {"no id_token", {200, TokenAnswer(R"(,"refresh_token":"r2")")}, kNoIdToken},
+      {"id_token not a string", {200, TokenAnswer(R"(,"id_token":5)")}, kNoIdToken},
+      {"id_token null", {200, TokenAnswer(R"(,"id_token":null)")}, kNoIdToken},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestIssuer issuer;
+    issuer.token = tc.answer;
+    auto persister = std::make_shared<RecordingPersister>();
+    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, persister);
+    const ConfigMap before = provider->cfg;
+    auto sent = std::make_shared<RecordingTransport>();
+    auto response = Send(*provider->WrapTransport(sent));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().Text(), tc.want);
+    EXPECT_TRUE(sent->requests().empty());
+    EXPECT_TRUE(persister->saved().empty());
+    EXPECT_EQ(provider->cfg, before);
+  }
+}
+
+TEST(IdTokenTest, EmptyIdTokenIsSavedThenRefreshedAgain) {
+  TestIssuer issuer;
+  issuer.token.body = TokenAnswer(R"(,"id_token":"","refresh_token":"r2")");
+  auto persister = std::make_shared<RecordingPersister>();
+  auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, persister);
+  auto sent = std::make_shared<RecordingTransport>();
+  auto rt = provider->WrapTransport(sent);
+
+  ASSERT_TRUE(Send(*rt).has_value());
+  EXPECT_EQ(*sent->requests()[0].header.Values("Authorization"),
+            std::vector<std::string>{"Bearer "});
+  EXPECT_EQ(provider->cfg.at("id-token"), "");
+  ASSERT_TRUE(Send(*rt).has_value());
+  EXPECT_EQ(issuer.token_count, 2);
+  EXPECT_EQ(issuer.token_forms()[1].find("refresh_token")->second, "r2");
+  EXPECT_EQ(persister->saved().size(), 2u);
+}
+
+TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
+  TestIssuer issuer;
+  issuer.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"r2")");
+  auto persister = std::make_shared<RecordingPersister>();
+  persister->fail = true;
+  const auto expired = JWTExpiringAt(kNow - 1);
+  auto provider =
+      ProviderFor(issuer.url(), {{"id-token", expired}, {"refresh-token", "r1"}}, persister);
+  const ConfigMap before = provider->cfg;
+  auto sent = std::make_shared<RecordingTransport>();
+  auto rt = provider->WrapTransport(sent);
+
+  for (int i = 0; i < 2; ++i) {
+    auto response = Send(*rt);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().Text(), "could not persist new tokens: disk full");
+    EXPECT_EQ(provider->cfg, before);
+  }
+  ASSERT_EQ(issuer.token_forms().size(), 2u);
+  EXPECT_EQ(issuer.token_forms()[1].find("refresh_token")->second, "r1")
+      << "the next refresh uses the old refresh token";
+  EXPECT_TRUE(sent->requests().empty());
+}
+
+TEST(IdTokenTest, PublicClientSendsNoSecret) {
+  TestIssuer issuer;
+  issuer.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(")");
+  auto provider =
+      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
+  ASSERT_TRUE(provider->idToken().has_value());
+  EXPECT_FALSE(issuer.token_forms()[0].contains("client_secret"));
+}
+
+TEST(IdTokenTest, SlowIssuerHitsTheBound) {
+  TestIssuer issuer;
+  issuer.discovery.delay = std::chrono::milliseconds(1500);
+  auto provider =
+      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr, std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto token = provider->idToken();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(token.has_value());
+  EXPECT_NE(token.error().Text().find("timeout"), std::string::npos) << token.error().Text();
+  EXPECT_LT(took, std::chrono::milliseconds(1200)) << "the step gave up at the bound, not with the issuer";
+  // The lock is free again: the next step runs (and fails the same way).
+  EXPECT_FALSE(provider->idToken().has_value());
+}
+
+TEST(IdTokenTest, ThirtyTwoThreadsRefreshOnce) {
+  TestIssuer issuer;
+  issuer.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"r2")");
+  issuer.token.delay = std::chrono::milliseconds(50);  // keeps the others waiting on the lock
+  auto persister = std::make_shared<RecordingPersister>();
+  auto provider = ProviderFor(
+      issuer.url(), {{"id-token", JWTExpiringAt(kNow - 1)}, {"refresh-token", "r1"}}, persister);
+  auto sent = std::make_shared<RecordingTransport>();
+
+  constexpr int kThreads = 32;
+  std::vector<std::shared_ptr<platform::net::RoundTripper>> wrappers;
+  for (int i = 0; i < kThreads; ++i) wrappers.push_back(provider->WrapTransport(sent));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (!Send(*wrappers[static_cast<std::size_t>(i)])) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(issuer.discovery_count, 1);
+  EXPECT_EQ(issuer.token_count, 1);
+  EXPECT_EQ(persister->saved().size(), 1u);
+  const auto requests = sent->requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& r : requests) EXPECT_EQ(r.header.Get("Authorization"), "Bearer " + kNewIdToken);
+}
+
+}  // namespace
+}  // namespace openstack

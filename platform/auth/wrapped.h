@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/net/http.h"
+
+namespace platform::auth {
+
+// Implemented by transports that wrap another, so that a caller holding the
+// outer one can reach the transport that actually sends.
+class RoundTripperWrapper {
+ public:
+  virtual ~RoundTripperWrapper() = default;
+  virtual std::shared_ptr<net::RoundTripper> WrappedRoundTripper() const = 0;
+};
+
+}  // namespace platform::auth

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::net {
+
+// Which certificates a TLS client trusts. The chain and the host name are
+// always verified.
+struct TLSConfig {
+  // Absent: the system's trusted roots (SystemRoots). Present: exactly these
+  // PEM certificates; a chain that reaches any of them passes, also when the
+  // certificate is an intermediate or the server's own (a partial chain). An
+  // empty list trusts nothing.
+  std::optional<std::vector<std::string>> root_pems;
+};
+
+// The system's trusted roots: SSL_CERT_FILE (default
+// /etc/ssl/certs/ca-certificates.crt) and SSL_CERT_DIR (default /etc/ssl/certs),
+// read from the environment at the time of the call. An empty string means none.
+struct SystemRoots {
+  std::string file;
+  std::string dir;
+  static SystemRoots FromEnvironment();
+};
+
+struct DialOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+// Connects directly (never through a proxy) to `address` ("host:port"),
+// completes a TLS handshake with server name `host`, verifies the chain and the
+// host name under `config`, and returns the certificates the server presented,
+// leaf first, as PEM. The connection is closed before returning.
+Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConfig& config,
+                                         const DialOptions& options = {});
+
+}  // namespace platform::net

@@ -1,0 +1,97 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/quote.h"
+#include "platform/net/netlog.h"
+#include "platform/net/transport.h"
+
+namespace platform::net {
+
+namespace {
+
+constexpr int kDefaultReadIdleSeconds = 30;
+constexpr int kDefaultPingTimeoutSeconds = 15;
+// Longer settings are cut to ten years, which keeps the sums in range.
+constexpr std::int64_t kMaxSeconds = 10ll * 365 * 24 * 3600;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Parses a decimal integer with an optional sign, as a 64-bit value.
+Result<std::int64_t> ParseInt(const std::string& s) {
+  const auto fail = [&](const char* why) {
+    return Fail(fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), why));
+  };
+  std::size_t i = s.starts_with('+') || s.starts_with('-') ? 1 : 0;
+  if (i == s.size()) return fail("invalid syntax");
+  std::uint64_t value = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
+    value = value * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (value > (std::uint64_t{1} << 63)) return fail("value out of range");
+  }
+  const bool negative = s.starts_with('-');
+  if (!negative && value == (std::uint64_t{1} << 63)) return fail("value out of range");
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+// A whole number of seconds from the environment, or the default with a
+// warning when the value is not an integer.
+std::int64_t SecondsFromEnv(const char* name, int fallback) {
+  const std::string text = Getenv(name);
+  if (text.empty()) return fallback;
+  auto value = ParseInt(text);
+  if (!value) {
+    LogWarning(fmt::format("Illegal {}({}): {}. Default value {} is used", name, Quote(text),
+                           value.error().Text(), fallback),
+               __FILE__, __LINE__);
+    return fallback;
+  }
+  return std::min(*value, kMaxSeconds);
+}
+
+bool CurlSpeaksHTTP2() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
+}
+
+void ConfigureHTTP2(TransportOptions& options) {
+  if (!Getenv("DISABLE_HTTP2").empty()) {
+    LogInfo("HTTP2 has been explicitly disabled", __FILE__, __LINE__);
+    options.disable_http2 = true;
+    return;
+  }
+  if (!CurlSpeaksHTTP2()) {
+    LogWarning("Transport failed http2 configuration: libcurl was built without HTTP/2",
+               __FILE__, __LINE__);
+    options.disable_http2 = true;
+    return;
+  }
+  const auto read_idle = SecondsFromEnv("HTTP2_READ_IDLE_TIMEOUT_SECONDS", kDefaultReadIdleSeconds);
+  const auto ping = SecondsFromEnv("HTTP2_PING_TIMEOUT_SECONDS", kDefaultPingTimeoutSeconds);
+  // Zero or less turns the health check off; a ping timeout of zero or less
+  // means the default.
+  options.http2_health.read_idle = std::chrono::seconds(read_idle > 0 ? read_idle : 0);
+  options.http2_health.ping_timeout =
+      std::chrono::seconds(ping > 0 ? ping : kDefaultPingTimeoutSeconds);
+}
+
+}  // namespace
+
+TransportOptions TransportOptionsFromEnvironment() {
+  TransportOptions options;
+  options.proxy = [config = ProxyConfig::FromEnvironment()](const URL& url) {
+    return config.ProxyFor(url);
+  };
+  ConfigureHTTP2(options);
+  return options;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,140 @@
+#include "platform/oauth2/oauth2.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/oauth2/form.h"
+
+namespace platform::oauth2 {
+namespace {
+
+// Answers every request with one canned response and keeps the request, so a
+// test can look at what the grant sent and at how the answer was read.
+class CannedTransport : public net::RoundTripper {
+ public:
+  explicit CannedTransport(net::Response response) : response_(std::move(response)) {}
+  Result<net::Response> RoundTrip(const net::Request& request) override {
+    last_ = request;
+    return response_;
+  }
+  const net::Request& last() const { return last_; }
+
+ private:
+  net::Response response_;
+  net::Request last_;
+};
+
+net::Response Answer(int code, std::string status, std::string type, std::string body) {
+  net::Response r;
+  r.status_code = code;
+  r.status = std::move(status);
+  r.header.Set("Content-Type", std::move(type));
+  r.body = std::move(body);
+  return r;
+}
+
+const Config kConfig{"kubectl", "s3cr+t/=", "https://issuer.test/token"};
+
+TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
+  CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
+  ASSERT_TRUE(RefreshToken(kConfig, t, "r t&1").has_value());
+  EXPECT_EQ(t.last().method, "POST");
+  EXPECT_EQ(t.last().url, "https://issuer.test/token");
+  EXPECT_EQ(t.last().header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(t.last().header.Has("Authorization"));
+  ASSERT_TRUE(t.last().body.has_value());
+  EXPECT_EQ(*t.last().body,
+            "client_id=kubectl&client_secret=s3cr%2Bt%2F%3D&grant_type=refresh_token&"
+            "refresh_token=r+t%261");
+  auto form = DecodeForm(*t.last().body);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->at("client_secret"), "s3cr+t/=");
+  EXPECT_EQ(form->at("refresh_token"), "r t&1");
+}
+
+TEST(RefreshTokenTest, PublicClientSendsNoSecret) {
+  CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
+  ASSERT_TRUE(RefreshToken({"kubectl", "", "https://i/t"}, t, "r").has_value());
+  EXPECT_EQ(*t.last().body, "client_id=kubectl&grant_type=refresh_token&refresh_token=r");
+}
+
+TEST(RefreshTokenTest, ReadsJsonWithTypedExtras) {
+  CannedTransport t(Answer(200, "200 OK", "application/json; charset=utf-8",
+                           R"({"access_token":"a","token_type":"Bearer","refresh_token":"r2",)"
+                           R"("id_token":"x.y.z","expires_in":3600,"n":null})"));
+  auto token = RefreshToken(kConfig, t, "r1");
+  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  EXPECT_EQ(token->access_token, "a");
+  EXPECT_EQ(token->token_type, "Bearer");
+  EXPECT_EQ(token->refresh_token, "r2");
+  ASSERT_NE(token->Extra("id_token"), nullptr);
+  EXPECT_EQ(*token->Extra("id_token"), "x.y.z");
+  ASSERT_NE(token->Extra("expires_in"), nullptr);
+  EXPECT_TRUE(token->Extra("expires_in")->is_number());
+  ASSERT_NE(token->Extra("n"), nullptr);
+  EXPECT_TRUE(token->Extra("n")->is_null());
+  EXPECT_EQ(token->Extra("missing"), nullptr);
+}
+
+TEST(RefreshTokenTest, ReadsAFormEncodedAnswer) {
+  CannedTransport t(Answer(200, "200 OK", "application/x-www-form-urlencoded",
+                           "access_token=a&id_token=x.y.z&refresh_token=r%2B2"));
+  auto token = RefreshToken(kConfig, t, "r1");
+  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  EXPECT_EQ(token->refresh_token, "r+2");
+  ASSERT_NE(token->Extra("id_token"), nullptr);
+  EXPECT_EQ(*token->Extra("id_token"), "x.y.z");
+}
+
+TEST(RefreshTokenTest, KeepsTheSentRefreshTokenWhenNoneComesBack) {
+  CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
+  auto token = RefreshToken(kConfig, t, "r1");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->refresh_token, "r1");
+}
+
+TEST(RefreshTokenTest, Failures) {
+  struct Case {
+    const char* name;
+    net::Response answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"non-2xx shows status and body",
+       Answer(400, "400 Bad Request", "application/json", R"({"error":"invalid_grant"})"),
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"},
+      {"redirect is not success", Answer(302, "302 Found", "text/html", ""),
+       "oauth2: cannot fetch token: 302 Found\nResponse: "},
+      {"no access token", Answer(200, "200 OK", "application/json", R"({"id_token":"x"})"),
+       "oauth2: server response missing access_token"},
+      {"empty access token", Answer(200, "200 OK", "application/json", R"({"access_token":""})"),
+       "oauth2: server response missing access_token"},
+      {"access token of another type",
+       Answer(200, "200 OK", "application/json", R"({"access_token":5})"),
+       "oauth2: cannot parse json: access_token is not a string"},
+      {"not an object", Answer(200, "200 OK", "application/json", "[]"),
+       "oauth2: cannot parse json: not a JSON object"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CannedTransport t(tc.answer);
+    auto token = RefreshToken(kConfig, t, "r1");
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().Text(), tc.want);
+  }
+  CannedTransport t(Answer(200, "200 OK", "application/json", "{nope"));
+  auto token = RefreshToken(kConfig, t, "r1");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().Text().starts_with("oauth2: cannot parse json: "))
+      << token.error().Text();
+}
+
+TEST(FormTest, DecodesEscapesAndRejectsBrokenOnes) {
+  auto form = DecodeForm("a=1+2&b=%41%2f&c&a=dup&=e");
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(*form, (Form{{"a", "1 2"}, {"b", "A/"}, {"c", ""}, {"", "e"}}));
+  EXPECT_FALSE(DecodeForm("a=%4").has_value());
+  EXPECT_FALSE(DecodeForm("a=%zz").has_value());
+}
+
+}  // namespace
+}  // namespace platform::oauth2
