@@ -1,0 +1,185 @@
+#include "pkg/http/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/base/quote.h"
+
+namespace http {
+
+namespace {
+
+using NetRequest = platform::net::Request;
+using platform::net::Response;
+using platform::net::URL;
+
+constexpr std::int64_t kFailureStatus = 500;
+
+Error Failure(std::string message) { return Error{kFailureStatus, std::move(message)}; }
+
+// The message of an error status; nullptr for a success status.
+const char* StatusMessage(int status) {
+  switch (status) {
+    case 200:
+    case 201:
+    case 202:
+    case 204:
+    case 206:
+      return nullptr;
+    case 400:
+      return "bad request";
+    case 401:
+      return "unauthorised";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 409:
+      return "conflict";
+    case 413:
+      return "over limit";
+    case 415:
+      return "bad media type";
+    case 422:
+      return "unprocessable";
+    case 429:
+      return "too many request";
+    case 500:
+      return "instance fault / server err";
+    case 501:
+      return "not implemented";
+    case 503:
+      return "service unavailable";
+    default:
+      return "unexpected response status code";
+  }
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Host and port, with the scheme's default port filled in, for comparing
+// where two requests go.
+std::string HostPort(const URL& url) {
+  std::string host = url.Hostname();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string port = url.Port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
+  return host + ":" + port;
+}
+
+}  // namespace
+
+std::string Error::Text() const { return fmt::format("status {}: err {}", StatusCode, Message); }
+
+platform::Status checkRedirectFunc(NetRequest* req, const std::vector<NetRequest>& via) {
+  if (req == nullptr) return platform::Fail("req arguemnt not defined");
+  if (via.empty()) return platform::Fail("via arguemnt not defined");
+  auto next = platform::net::ParseURL(req->url);
+  if (!next) return std::unexpected(next.error());
+  if (next->scheme != "https") {
+    return platform::Fail(
+        fmt::format("redirect to {} refused: only https is followed", platform::Quote(req->url)));
+  }
+  auto first = platform::net::ParseURL(via.front().url);
+  const bool same_peer = first && HostPort(*first) == HostPort(*next);
+  const std::string auth = via.front().header.Get("Authorization");
+  req->header.Del("Authorization");
+  if (!same_peer) {
+    req->header.Del("X-Auth-Token");
+    req->header.Del("X-Subject-Token");
+  } else if (!auth.empty()) {
+    req->header.Set("Authorization", auth);
+  }
+  return {};
+}
+
+std::optional<Error> checkHTTPResponseStatusCode(const Response* resp, const platform::Error* err) {
+  if (err != nullptr) return Failure(err->Text());
+  if (resp == nullptr) return Failure("no response");
+  if (const char* message = StatusMessage(resp->status_code)) {
+    return Error{resp->status_code, message};
+  }
+  return std::nullopt;
+}
+
+Session NewSession(platform::net::Client hclient, std::string token) {
+  hclient.check_redirect = &checkRedirectFunc;
+  return Session(std::move(hclient), std::move(token));
+}
+
+platform::Result<NetRequest> Session::NewRequest(std::string_view method, std::string_view url,
+                                              std::optional<Header> headers,
+                                              std::optional<std::string> body) const {
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) {
+    return platform::Fail(fmt::format("net/http: invalid method {}", platform::Quote(method)));
+  }
+  auto parsed = platform::net::ParseURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  NetRequest req;
+  req.method = std::string(method);
+  req.url = parsed->String();
+  req.body = std::move(body);
+  if (headers) req.header = std::move(*headers);
+  if (!Token.empty()) req.header.Add("X-Auth-Token", Token);
+  return req;
+}
+
+Reply Session::Do(NetRequest req) const {
+  for (const auto& [name, values] : Headers.entries()) req.header.Set(name, Headers.Get(name));
+  auto outcome = httpClient_.Do(req);
+  Reply reply;
+  if (outcome) {
+    reply.error = checkHTTPResponseStatusCode(&*outcome, nullptr);
+    reply.response = std::move(*outcome);
+  } else {
+    reply.error = checkHTTPResponseStatusCode(nullptr, &outcome.error());
+  }
+  return reply;
+}
+
+Reply Session::Request(std::string_view method, std::string url, const Params* params,
+                       std::optional<Header> headers, std::optional<std::string> body) const {
+  if (params != nullptr) url += "?" + platform::net::EncodeQuery(*params);
+  if (body && body->empty()) body.reset();
+  auto req = NewRequest(method, url, std::move(headers), std::move(body));
+  if (!req) return Reply{std::nullopt, Failure(req.error().Text())};
+  req->header.Set("Accept", "application/json");
+  return Do(std::move(*req));
+}
+
+Reply Session::RequestJSON(std::string_view method, std::string url, const Params* params,
+                           std::optional<Header> headers, const JSONEncoder& body,
+                           const JSONDecoder& responseContainer) const {
+  std::optional<std::string> encoded;
+  if (body) {
+    auto bytes = body();
+    if (!bytes) return Reply{std::nullopt, Failure(bytes.error().Text())};
+    encoded = std::move(*bytes);
+  }
+  if (!headers) headers.emplace();
+  if (headers->Get("Content-Type").empty()) headers->Add("Content-Type", "application/json");
+
+  Reply reply = Request(method, std::move(url), params, std::move(headers), std::move(encoded));
+  if (reply.error) return Reply{std::nullopt, std::move(reply.error)};
+
+  // The body has been read whole by the transport; decoding reads only its
+  // first JSON value.
+  auto value = platform::json::ParseFirst(reply.response->body);
+  if (!value) return Reply{std::nullopt, Failure(value.error().Text())};
+  if (auto st = responseContainer(*value); !st) {
+    return Reply{std::nullopt, Failure(st.error().Text())};
+  }
+  return reply;
+}
+
+}  // namespace http

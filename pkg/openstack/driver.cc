@@ -1,0 +1,82 @@
+#include "pkg/openstack/driver.h"
+
+#include "platform/net/client.h"
+#include "platform/net/tls.h"
+
+namespace openstack {
+
+namespace {
+
+constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
+
+// Where the probe connects: the endpoint's host, with ":443" added for an
+// https URL without a port. Another scheme without a port fails the probe.
+std::string ProbeAddress(const platform::net::URL& endpoint) {
+  if (endpoint.scheme == "https" && endpoint.Port().empty()) return endpoint.host + ":443";
+  return endpoint.host;
+}
+
+// The token of a success answer: the body's token with the header's ID.
+DriverResult<AuthToken> WithSubjectToken(AuthToken token, const http::Reply& reply) {
+  token.ID = reply.response->header.Get(kSubjectTokenHeader);
+  if (token.ID.empty()) {
+    return std::unexpected(
+        DriverError(platform::Error("keystone answered without an X-Subject-Token header")));
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string DriverError::Text() const {
+  if (const auto* session = SessionError()) return session->Text();
+  return std::get<platform::Error>(error_).Text();
+}
+
+platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
+                                       const DriverOptions& options) {
+  if (!endpoint) return platform::Fail("endpoint nt defined");
+
+  auto presented =
+      platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, options.probe);
+  if (!presented) return platform::Fail("Error in Dial " + presented.error().Text());
+
+  platform::net::TransportOptions transport_options =
+      platform::net::TransportOptionsFromEnvironment();
+  transport_options.tls.root_pems = std::move(*presented);
+  transport_options.response_timeout = options.response_timeout;
+  auto transport = platform::net::CurlTransport::New(std::move(transport_options));
+  if (!transport) return std::unexpected(transport.error());
+
+  platform::net::Client client(std::move(*transport));
+  return OSDriver(http::NewSession(std::move(client), ""), *endpoint);
+}
+
+DriverResult<AuthToken> OSDriver::Authenticate(AuthOptions authopts) const {
+  if (authopts.AuthURL.empty()) {
+    return std::unexpected(DriverError(platform::Error("authopts.AuthURL required")));
+  }
+  if (!authopts.Identity) {
+    return std::unexpected(DriverError(platform::Error("authopts.Identity required")));
+  }
+  AuthToken token;
+  const http::Reply reply = session_.RequestJSON("POST", authopts.AuthURL + "/auth/tokens", nullptr,
+                                                 std::nullopt, &authopts, &token);
+  if (reply.error) return std::unexpected(DriverError(*reply.error));
+  return WithSubjectToken(std::move(token), reply);
+}
+
+DriverResult<AuthToken> OSDriver::Validate(const std::string& tokenID) const {
+  if (tokenID.empty()) return std::unexpected(DriverError(platform::Error("tokenID required")));
+  // The same token both authorises the request and is the one being checked.
+  http::Header headers;
+  headers.Set("X-Auth-Token", tokenID);
+  headers.Set(kSubjectTokenHeader, tokenID);
+  AuthToken token;
+  const http::Reply reply = session_.RequestJSON("GET", endpoint_.String() + "/auth/tokens",
+                                                 nullptr, std::move(headers), nullptr, &token);
+  if (reply.error) return std::unexpected(DriverError(*reply.error));
+  return WithSubjectToken(std::move(token), reply);
+}
+
+}  // namespace openstack

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "pkg/http/session.h"
+#include "pkg/openstack/auth.h"
+#include "platform/base/error.h"
+#include "platform/net/transport.h"
+#include "platform/net/url.h"
+
+namespace openstack {
+
+// A driver failure: a plain message (argument checks, the probe) or the
+// session's Error, passed up unchanged.
+class DriverError {
+ public:
+  DriverError(platform::Error plain) : error_(std::move(plain)) {}
+  DriverError(http::Error session) : error_(std::move(session)) {}
+
+  std::string Text() const;
+  // The session's Error, or nullptr for a plain error.
+  const http::Error* SessionError() const { return std::get_if<http::Error>(&error_); }
+
+ private:
+  std::variant<platform::Error, http::Error> error_;
+};
+
+template <class T>
+using DriverResult = std::expected<T, DriverError>;
+
+// Settings that tests shorten; a run of the command uses the defaults.
+struct DriverOptions {
+  std::chrono::milliseconds response_timeout = platform::net::kDefaultResponseTimeout;
+  platform::net::DialOptions probe;
+};
+
+// A Keystone Identity v3 driver. Its session trusts exactly the certificates
+// that the server presented when the driver was made.
+class OSDriver {
+ public:
+  // Asks for a new token: POST AuthURL + "/auth/tokens" with `authopts` as body.
+  DriverResult<AuthToken> Authenticate(AuthOptions authopts) const;
+  // Checks a token: GET endpoint + "/auth/tokens" with the token in both
+  // X-Auth-Token and X-Subject-Token.
+  DriverResult<AuthToken> Validate(const std::string& tokenID) const;
+
+  const platform::net::URL& endpoint() const { return endpoint_; }
+
+ private:
+  friend platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>&,
+                                                const DriverOptions&);
+  OSDriver(http::Session session, platform::net::URL endpoint)
+      : session_(std::move(session)), endpoint_(std::move(endpoint)) {}
+
+  http::Session session_;
+  platform::net::URL endpoint_;
+};
+
+// Probes the endpoint's server over TLS (directly, verified against the
+// system's roots) and returns a driver whose session trusts exactly the
+// certificates presented in that handshake.
+platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
+                                       const DriverOptions& options = {});
+
+}  // namespace openstack
