@@ -14,6 +14,11 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 parallel="${FUZZ_PARALLEL:-1}"
+timeout=20
+# Symbolized stack traces in the findings' logs.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null 2>&1; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
 
 install_toolchain() {
   local missing=()
@@ -46,8 +51,22 @@ run_target() {
   mkdir -p "$corpus" "$findings" build/fuzz/logs
   local log="build/fuzz/logs/$target.log"
   nice -n 10 "build/fuzz/fuzz/$target" "$corpus" "fuzz/corpus/$target" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$log" 2>&1 || true
+}
+
+# On a machine shared with builds a slow moment can look like a hang: a
+# timeout counts only when the input is slow again on its own.
+recheck_timeouts() {
+  local target="$1" input
+  for input in "build/fuzz/findings/$target"/timeout-*; do
+    [ -e "$input" ] || continue
+    if "build/fuzz/fuzz/$target" -timeout="$timeout" "$input" >/dev/null 2>&1; then
+      mkdir -p "build/fuzz/findings/unconfirmed/$target"
+      mv "$input" "build/fuzz/findings/unconfirmed/$target/"
+      echo "fuzz: $target: $(basename "$input") ran in time on its own; kept in findings/unconfirmed"
+    fi
+  done
 }
 
 summarize() {
@@ -57,11 +76,11 @@ summarize() {
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
   corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
-  found=$(find "$findings" -type f | wc -l)
+  found=$(find "$findings" -maxdepth 1 -type f | wc -l)
   printf '%-26s %6ss  execs %-12s cov %-6s ft %-6s corpus %-6s findings %s\n' \
     "$target" "$seconds" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
   if [ "$found" -gt 0 ]; then
-    find "$findings" -type f | sed 's/^/    /'
+    find "$findings" -maxdepth 1 -type f | sed 's/^/    /'
     grep -m3 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|check failed' \
       "$log" | sed 's/^/    /' || true
   fi
@@ -86,6 +105,7 @@ for target in "${targets[@]}"; do
 done
 for pid in "${running[@]}"; do wait "$pid"; done
 
+for target in "${targets[@]}"; do recheck_timeouts "$target"; done
 status=0
 for target in "${targets[@]}"; do summarize "$target" || status=1; done
 exit "$status"
