@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/reference_base64.h"
 #include "platform/encoding/base64.h"
 
 namespace {
-
-constexpr std::string_view kStd =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct Form {
   std::string_view alphabet;
@@ -23,21 +19,7 @@ struct Form {
 };
 
 std::string Encode(std::string_view bytes, const Form& form) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t bits = uint32_t{static_cast<uint8_t>(bytes[i])} << 16 |
-                          uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8 |
-                          uint32_t{static_cast<uint8_t>(bytes[i + 2])};
-    for (int shift = 18; shift >= 0; shift -= 6) out += form.alphabet[(bits >> shift) & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  uint32_t bits = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-  if (rest == 2) bits |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-  for (size_t k = 0; k <= rest; ++k) out += form.alphabet[(bits >> (18 - 6 * k)) & 63];
-  if (form.padded) out.append(3 - rest, '=');
-  return out;
+  return fuzz::EncodeBase64(bytes, form.alphabet, form.padded);
 }
 
 std::string WithoutLineBreaks(std::string_view text) {
@@ -120,7 +102,7 @@ void FuzzRoundTrip(std::string_view bytes, const Form& form) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const Form form = (data[0] & 1) != 0 ? Form{kStd, true} : Form{kURL, false};
+  const Form form = (data[0] & 1) != 0 ? Form{fuzz::kStdAlphabet, true} : Form{fuzz::kURLAlphabet, false};
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 2) != 0) {
     FuzzRoundTrip(rest, form);

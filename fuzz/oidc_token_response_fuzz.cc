@@ -1,0 +1,119 @@
+// Fuzzes the provider's refresh with a hostile token endpoint: the provider
+// holds a refresh token but no ID token, the issuer's discovery document is
+// fixed, and the token endpoint's answer comes from the input:
+//   byte 0: status (index into kStatuses); byte 1: Content-Type (index into
+//   kContentTypes); the rest: the body.
+// Properties: no crash, leak or undefined behaviour; a refresh that succeeds
+// returns the answer's "id_token" string, saved through the persister before
+// it is used; a failed refresh saves nothing; a second token step after a
+// success, which reads the new ID token's expiry, does not crash either.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "pkg/openstack/kubectl_veltra_plugin.h"
+
+namespace {
+
+constexpr int kStatuses[] = {200, 200, 200, 201, 299, 204, 302, 400, 401, 500, 199, 300};
+constexpr const char* kContentTypes[] = {
+    "application/json",
+    "application/json; charset=utf-8",
+    "application/x-www-form-urlencoded",
+    "text/plain; charset=utf-8",
+    " Application/X-WWW-Form-URLEncoded ;q=1",
+    "",
+    "text/html",
+};
+constexpr std::string_view kDiscoveryURL = "https://issuer.test/.well-known/openid-configuration";
+constexpr std::string_view kTokenURL = "https://issuer.test/protocol/openid-connect/token";
+
+struct Answer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+class FuzzedIssuer : public platform::net::RoundTripper {
+ public:
+  explicit FuzzedIssuer(Answer answer) : answer_(std::move(answer)) {}
+
+  platform::Result<platform::net::Response> RoundTrip(
+      const platform::net::Request& request) override {
+    platform::net::Response response;
+    response.status_code = 200;
+    response.status = "200 OK";
+    if (request.url == kDiscoveryURL) {
+      response.body = R"({"issuer":"https://issuer.test","token_endpoint":")" +
+                      std::string(kTokenURL) + R"("})";
+      return response;
+    }
+    FUZZ_CHECK(request.url == kTokenURL);
+    FUZZ_CHECK(request.method == "POST");
+    response.status_code = answer_.status;
+    response.status = std::to_string(answer_.status) + " Fuzzed";
+    if (!answer_.content_type.empty()) response.header.Set("Content-Type", answer_.content_type);
+    response.body = answer_.body;
+    return response;
+  }
+
+ private:
+  Answer answer_;
+};
+
+class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
+ public:
+  platform::Status Persist(const openstack::ConfigMap& config) override {
+    saved.push_back(config);
+    return {};
+  }
+  std::vector<openstack::ConfigMap> saved;
+};
+
+Answer ReadAnswer(const uint8_t* data, size_t size) {
+  Answer answer;
+  answer.status = kStatuses[data[0] % std::size(kStatuses)];
+  answer.content_type = kContentTypes[data[1] % std::size(kContentTypes)];
+  answer.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+  return answer;
+}
+
+std::chrono::system_clock::time_point Now() {
+  return std::chrono::sys_seconds{std::chrono::seconds{1'765'850'000}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  auto issuer = std::make_shared<FuzzedIssuer>(ReadAnswer(data, size));
+  auto persister = std::make_shared<RecordingPersister>();
+  const openstack::ConfigMap config{{"idp-issuer-url", "https://issuer.test"},
+                                    {"client-id", "kubectl"},
+                                    {"refresh-token", "rt-1"}};
+  auto provider = std::make_shared<openstack::openstackAuthProvider>(issuer, Now, config, persister);
+
+  const auto token = provider->idToken();
+  if (!token) {
+    FUZZ_CHECK(persister->saved.empty());
+    FUZZ_CHECK(!token.error().Text().empty());
+    return 0;
+  }
+  FUZZ_CHECK(persister->saved.size() == 1);
+  const openstack::ConfigMap& saved = persister->saved.front();
+  FUZZ_CHECK(saved.at("id-token") == *token);
+  FUZZ_CHECK(!saved.at("refresh-token").empty());
+  FUZZ_CHECK(saved.at("idp-issuer-url") == "https://issuer.test");
+
+  // The next step reads the new token's expiry, and may refresh once more.
+  const auto again = provider->idToken();
+  if (again) FUZZ_CHECK(again->size() == token->size() || persister->saved.size() == 2);
+  return 0;
+}
