@@ -1,0 +1,187 @@
+#include "cmd/kubectl-plugins/kubeconfig.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "platform/kubeconfig/decode.h"
+#include "platform/kubeconfig/test_util.h"
+
+namespace kubectl_plugins {
+namespace {
+
+namespace kc = platform::kubeconfig;
+using kc::testing::ReadText;
+using kc::testing::ScopedEnv;
+using kc::testing::TempDir;
+using kc::testing::WriteText;
+
+AuthInfo PluginUser(std::string_view command, std::vector<kc::ExecEnvVar> env) {
+  AuthInfo user;
+  user.exec.emplace().command = command;
+  user.exec->env = std::move(env);
+  return user;
+}
+
+TEST(GetExecEnvVarTest, ReadsTheFirstMatch) {
+  const AuthInfo user =
+      PluginUser("kubectl-veltra", {{"project", "first"}, {"empty", ""}, {"project", "second"}});
+  EXPECT_EQ(GetExecEnvVar("project", &user).value(), "first");
+  EXPECT_EQ(GetExecEnvVar("empty", &user).value(), "");
+  auto missing = GetExecEnvVar("Project", &user);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "ExecEnvVar \"Project\" not defined\n");
+  auto quoted = GetExecEnvVar("a\"b\n", &user);
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().Text(), "ExecEnvVar \"a\\\"b\\n\" not defined\n");
+}
+
+TEST(ExecEnvVarTest, OnlyThePluginsEntryIsAccepted) {
+  struct Case {
+    std::string_view name;
+    std::optional<AuthInfo> user;
+    std::string_view get_error, update_error;  // empty: succeeds
+  };
+  AuthInfo no_exec;
+  AuthInfo no_env = PluginUser("kubectl-veltra", {});
+  no_env.exec->env.reset();
+  const Case cases[] = {
+      {"no user", std::nullopt, "User not defined", "User not defined"},
+      {"no exec", no_exec, "kubectl plugin not configured", "kubectl-veltra plugin not configured"},
+      {"no env list", no_env, "kubectl plugin not configured", ""},
+      {"empty env list", PluginUser("kubectl-veltra", {}), "ExecEnvVar \"k\" not defined\n", ""},
+      {"kubectl-tamsel", PluginUser("kubectl-tamsel", {{"k", "v"}}), "", ""},
+      {"other case", PluginUser("Kubectl-Veltra", {{"k", "v"}}), "kubectl plugin not configured",
+       "kubectl-veltra plugin not configured"},
+      {"full path", PluginUser("/usr/bin/kubectl-veltra", {{"k", "v"}}),
+       "kubectl plugin not configured", "kubectl-veltra plugin not configured"},
+      {"other program", PluginUser("kubelogin", {{"k", "v"}}), "kubectl plugin not configured",
+       "kubectl-veltra plugin not configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<AuthInfo> user = c.user;
+    AuthInfo* pointer = user ? &*user : nullptr;
+    auto got = GetExecEnvVar("k", pointer);
+    EXPECT_EQ(got ? "" : got.error().Text(), c.get_error);
+    auto updated = UpdateExecEnvVar("k", "new", pointer);
+    EXPECT_EQ(updated ? "" : updated.error().Text(), c.update_error);
+    if (updated) {
+      EXPECT_EQ(GetExecEnvVar("k", pointer).value(), "new");
+    }
+  }
+}
+
+TEST(UpdateExecEnvVarTest, ReplacesEveryMatchInPlaceOrAppends) {
+  AuthInfo user = PluginUser("kubectl-veltra",
+                             {{"a", "1"}, {"project", "p1"}, {"token", "t"}, {"project", "p2"}});
+  ASSERT_TRUE(UpdateExecEnvVar("project", "new", &user));
+  ASSERT_TRUE(UpdateExecEnvVar("token", "t2", &user));
+  ASSERT_TRUE(UpdateExecEnvVar("cluster", "c", &user));
+  const std::vector<kc::ExecEnvVar> want = {
+      {"a", "1"}, {"project", "new"}, {"token", "t2"}, {"project", "new"}, {"cluster", "c"}};
+  EXPECT_EQ(*user.exec->env, want);
+
+  AuthInfo no_env = PluginUser("kubectl-veltra", {});
+  no_env.exec->env.reset();
+  ASSERT_TRUE(UpdateExecEnvVar("token", "t", &no_env));
+  EXPECT_EQ(*no_env.exec->env, (std::vector<kc::ExecEnvVar>{{"token", "t"}}));
+}
+
+class HomeTest : public ::testing::Test {
+ protected:
+  std::string HomeFile() const { return dir_ / "home/.kube/config"; }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_ / "home"};
+  ScopedEnv kubeconfig_{"KUBECONFIG", std::nullopt};
+};
+
+TEST_F(HomeTest, NothingToLoadIsKubeconfigNotFound) {
+  for (std::string_view text : {"", "apiVersion: v1\nkind: Config\npreferences: {}\n"}) {
+    SCOPED_TRACE(text);
+    if (!text.empty()) WriteText(HomeFile(), text);
+    auto config = ReadKubeConfig();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().Text(), "kubeconfig file not found in " + HomeFile());
+    EXPECT_TRUE(IsKubeConfigNotFound(config.error()));
+  }
+}
+
+TEST_F(HomeTest, EmptinessTest) {
+  struct Case {
+    std::string_view text;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"kind: Config\napiVersion: v1\n", true},
+      {"preferences: {colors: false}\n", true},
+      {"preferences: {colors: true}\n", false},
+      {"current-context: x\n", false},
+      {"clusters: [{name: c}]\n", false},
+      {"users: [{name: u}]\n", false},
+      {"contexts: [{name: c}]\n", false},
+      {"extensions: [{name: e}]\n", false},
+      {"preferences: {extensions: [{name: e}]}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText(HomeFile(), c.text);
+    auto config = ReadKubeConfig();
+    EXPECT_EQ(config.has_value(), !c.empty);
+    if (!config) {
+      EXPECT_TRUE(IsKubeConfigNotFound(config.error())) << config.error().Text();
+    }
+  }
+}
+
+TEST_F(HomeTest, LoaderErrorNamesTheFileAndNothingIsWritten) {
+  const std::string bad = dir_ / "bad";
+  WriteText(bad, "clusters: {a: b}\n");
+  ScopedEnv kubeconfig("KUBECONFIG", bad);
+  auto config = ReadKubeConfig();
+  ASSERT_FALSE(config);
+  EXPECT_FALSE(IsKubeConfigNotFound(config.error()));
+  EXPECT_NE(config.error().Text().find("\"" + bad + "\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
+  EXPECT_EQ(ReadText(bad), "clusters: {a: b}\n");
+}
+
+TEST_F(HomeTest, EmptyConfigurationWritesNoFileAndNoDirectory) {
+  ASSERT_TRUE(WriteKubeConfig(Config{}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
+}
+
+// A configure run over two KUBECONFIG files writes their merged content and the
+// plugin's entries to the home file, and leaves both files as they were.
+TEST_F(HomeTest, MergedFilesAreWrittenToTheHomeFileOnly) {
+  const std::string a = dir_ / "a";
+  const std::string b = dir_ / "b";
+  const std::string a_text =
+      "current-context: ctx-a\nclusters:\n- {name: ca, cluster: {server: https://a}}\n";
+  const std::string b_text = "current-context: ctx-b\nusers:\n- {name: ub, user: {token: tb}}\n";
+  WriteText(a, a_text);
+  WriteText(b, b_text);
+  ScopedEnv kubeconfig("KUBECONFIG", a + ":" + b);
+  auto config = ReadKubeConfig();
+  ASSERT_TRUE(config) << config.error().Text();
+  ASSERT_TRUE(makeKubeConfig(&*config, "https://k/v3", "alice", "pw", "proj", false));
+  ASSERT_TRUE(UpdateExecEnvVar("token", "tok", &config->users.at("openstack")));
+  ASSERT_TRUE(WriteKubeConfig(*config));
+
+  EXPECT_EQ(ReadText(a), a_text);
+  EXPECT_EQ(ReadText(b), b_text);
+  auto written = kc::Decode(ReadText(HomeFile()));
+  ASSERT_TRUE(written) << written.error().Text();
+  Config expected = *config;  // the writer always names the layout it writes
+  expected.kind = "Config";
+  expected.api_version = "v1";
+  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(written->clusters.count("ca"), 1u);
+  EXPECT_EQ(written->users.count("ub"), 1u);
+  EXPECT_EQ(written->current_context, "proj@ondaria.test");
+  EXPECT_EQ(kc::testing::Mode(HomeFile()), 0600u);
+  EXPECT_EQ(GetExecEnvVar("token", &written->users.at("openstack")).value(), "tok");
+}
+
+}  // namespace
+}  // namespace kubectl_plugins

@@ -1,0 +1,134 @@
+#include "cmd/kubectl-plugins/kubectl_veltra.h"
+
+#include <fmt/format.h>
+
+#include <clocale>
+#include <cwctype>
+
+#include "cmd/kubectl-plugins/build_values.h"
+#include "cmd/kubectl-plugins/kubeconfig_messages.h"
+#include "platform/base/utf8.h"
+
+namespace kubectl_plugins {
+
+namespace {
+
+namespace kc = platform::kubeconfig;
+
+constexpr std::string_view kPluginUser = "openstack";
+constexpr std::string_view kPluginCommand = "kubectl-veltra";
+constexpr std::string_view kExecAPIVersion = "client.authentication.k8s.io/v1beta1";
+constexpr std::string_view kInteractiveMode = "Never";
+constexpr std::string_view kDomain = "Default";
+
+void AppendRune(std::string& out, long r) {
+  const auto byte = [](long v) { return static_cast<char>(v); };
+  if (r < 0x80) {
+    out += byte(r);
+  } else if (r < 0x800) {
+    out += byte(0xC0 | (r >> 6));
+    out += byte(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += byte(0xE0 | (r >> 12));
+    out += byte(0x80 | ((r >> 6) & 0x3F));
+    out += byte(0x80 | (r & 0x3F));
+  } else {
+    out += byte(0xF0 | (r >> 18));
+    out += byte(0x80 | ((r >> 12) & 0x3F));
+    out += byte(0x80 | ((r >> 6) & 0x3F));
+    out += byte(0x80 | (r & 0x3F));
+  }
+}
+
+// Unicode simple lower-case mapping through the C library's UTF-8 tables,
+// without touching the process's locale. Bytes that are not UTF-8 become
+// U+FFFD.
+std::string ToLower(std::string_view s) {
+  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 1;
+    long r = platform::DecodeRune(s, i, size);
+    if (r < 0) {
+      r = 0xFFFD;
+    } else if (kUTF8 != nullptr) {
+      r = static_cast<long>(towlower_l(static_cast<wint_t>(r), kUTF8));
+    } else if (r >= 'A' && r <= 'Z') {
+      r += 'a' - 'A';
+    }
+    AppendRune(out, r);
+    i += size;
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+kc::ExecConfig PluginExec(std::string_view keystone_url, std::string_view username,
+                          std::string_view password, std::string_view project,
+                          std::string_view cluster) {
+  kc::ExecConfig exec;
+  exec.command = kPluginCommand;
+  exec.api_version = kExecAPIVersion;
+  exec.interactive_mode = kInteractiveMode;
+  exec.env = std::vector<kc::ExecEnvVar>{
+      {"domain", std::string(kDomain)},    {"keystone-url", std::string(keystone_url)},
+      {"username", std::string(username)}, {"password", std::string(password)},
+      {"project", std::string(project)},   {"cluster", std::string(cluster)},
+  };
+  return exec;
+}
+
+platform::Status CheckArguments(const kc::Config* config, std::string_view username,
+                                std::string_view password, std::string_view project) {
+  if (config == nullptr) return platform::Fail(std::string(messages::kConfigNotDefined));
+  if (username.empty()) return platform::Fail(std::string(messages::kUserArgNotDefined));
+  if (password.empty()) return platform::Fail(std::string(messages::kPasswordNotDefined));
+  if (project.empty()) return platform::Fail(std::string(messages::kProjectNotDefined));
+  return {};
+}
+
+}  // namespace
+
+std::string contextName(std::string_view project) {
+  return fmt::format("{}@{}", project, kClusterName);
+}
+
+std::string NamespaceForProject(std::string_view project) {
+  std::string ns = ReplaceAll(std::string(project), "@", "_at_");
+  ns = ReplaceAll(std::move(ns), "_", "-");
+  ns = ReplaceAll(std::move(ns), " ", "-");
+  return ToLower(ns);
+}
+
+platform::Status makeKubeConfig(kc::Config* config, std::string_view keystone_url,
+                                std::string_view username, std::string_view password,
+                                std::string_view project, bool force) {
+  if (auto ok = CheckArguments(config, username, password, project); !ok) return ok;
+  config->clusters.try_emplace(std::string(kClusterName),
+                               kc::Cluster{.server = std::string(kAPIServer)});
+  const std::string context_name = contextName(project);
+  auto context = config->contexts.find(context_name);
+  if (context == config->contexts.end() || force) {
+    kc::Context fresh{.cluster = std::string(kClusterName),
+                      .user = std::string(kPluginUser),
+                      .namespace_ = NamespaceForProject(project)};
+    context = config->contexts.insert_or_assign(context_name, std::move(fresh)).first;
+  }
+  const kc::Context& in_use = context->second;
+  if (in_use.user != kPluginUser) {
+    return platform::Fail(messages::ContextOfOtherUser(context_name, in_use.user));
+  }
+  kc::AuthInfo& user = config->users[in_use.user];
+  user.exec = PluginExec(keystone_url, username, password, project, in_use.cluster);
+  config->current_context = context_name;
+  return {};
+}
+
+}  // namespace kubectl_plugins

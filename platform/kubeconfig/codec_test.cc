@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include "platform/kubeconfig/decode.h"
+#include "platform/kubeconfig/encode.h"
+
+namespace platform::kubeconfig {
+namespace {
+
+using Kind = Node::Kind;
+
+TEST(ResolvePlainTest, ReadsTokensAsKubectlsYAMLReaderDoes) {
+  struct Case {
+    std::string_view token;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"", Kind::kNull},
+      {"~", Kind::kNull},
+      {"null", Kind::kNull},
+      {"NULL", Kind::kNull},
+      {"y", Kind::kBool},
+      {"Yes", Kind::kBool},
+      {"on", Kind::kBool},
+      {"OFF", Kind::kBool},
+      {"false", Kind::kBool},
+      {"123", Kind::kNumber},
+      {"0123", Kind::kNumber},
+      {"09", Kind::kNumber},
+      {"0x1F", Kind::kNumber},
+      {"0o17", Kind::kNumber},
+      {"0b101", Kind::kNumber},
+      {"1_000", Kind::kNumber},
+      {"-12", Kind::kNumber},
+      {"+.5", Kind::kNumber},
+      {"1e3", Kind::kNumber},
+      {".inf", Kind::kNumber},
+      {"-.Inf", Kind::kNumber},
+      {".NaN", Kind::kNumber},
+      {"2001-12-14", Kind::kString},
+      {"0x", Kind::kString},
+      {"1.2.3", Kind::kString},
+      {"nULL", Kind::kString},
+      {"yess", Kind::kString},
+      {"-", Kind::kString},
+      {"+", Kind::kString},
+      {"https://a:1", Kind::kString},
+      {"e3", Kind::kString},
+      {"10.0.0.1", Kind::kString},
+      {"1:20", Kind::kString},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(ResolvePlain(c.token), c.kind);
+  }
+}
+
+// Strings that a naive emitter writes plain and that a reader then takes as
+// something else, or that break the file.
+const std::string kTrickyStrings[] = {
+    "true",
+    "TRUE",
+    "yes",
+    "y",
+    "N",
+    "on",
+    "off",
+    "null",
+    "~",
+    "123",
+    "0123",
+    "1e3",
+    ".inf",
+    "-.5",
+    "0x1F",
+    "1_000",
+    "",
+    " ",
+    " lead",
+    "tail ",
+    "a: b",
+    "a #b",
+    "#c",
+    "- x",
+    "[x]",
+    "{x}",
+    "*ref",
+    "&a",
+    "!tag",
+    "|",
+    ">",
+    "@at",
+    "`bq",
+    "%p",
+    "'sq'",
+    "\"dq\"",
+    "a\\b",
+    "line1\nline2",
+    "cr\r",
+    "tab\there",
+    "del\x7f",
+    std::string("nul\0x", 5),
+    "esc\x1b[0m",
+    "bell\a",
+    "nel\xC2\x85",
+    "ls\xE2\x80\xA8",
+    "bom\xEF\xBB\xBF",
+    "caf\xC3\xA9 \xE2\x9C\x93",
+    "https://api.example.com:6443/path?q=1",
+    "2001-12-14",
+    "key:",
+    "::",
+    "a:b",
+    "---",
+    "...",
+};
+
+Config ConfigWithStrings() {
+  Config config;
+  int i = 0;
+  std::vector<ExecEnvVar> env;
+  for (const std::string& s : kTrickyStrings) {
+    config.clusters["c" + std::to_string(i)].server = s;
+    config.clusters[s].server = "name-" + std::to_string(i);
+    env.push_back(ExecEnvVar{s, s});
+    ++i;
+  }
+  ExecConfig& exec = config.users["u"].exec.emplace();
+  exec.command = "kubectl-veltra";
+  exec.env = env;
+  exec.args = {"true", "", "0123"};
+  config.current_context = "0123";
+  return config;
+}
+
+TEST(EncodeTest, TrickyStringsComeBackAsTheSameStrings) {
+  const Config config = ConfigWithStrings();
+  const std::string text = Encode(config);
+  auto decoded = Decode(text);
+  ASSERT_TRUE(decoded) << decoded.error().Text() << "\n" << text;
+  EXPECT_EQ(decoded->clusters, config.clusters);
+  EXPECT_EQ(decoded->users, config.users);
+  EXPECT_EQ(decoded->current_context, "0123");
+  EXPECT_EQ(text.find('\x7f'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find("\xC2\x85"), std::string::npos);
+}
+
+TEST(EncodeTest, QuotesOnlyWhatIsNotSafePlain) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"kubectl-veltra", "kubectl-veltra"},
+      {"https://api.ondaria.cloud", "https://api.ondaria.cloud"},
+      {"p@ondaria.cloud", "p@ondaria.cloud"},
+      {"true", "\"true\""},
+      {"Off", "\"Off\""},
+      {"0123", "\"0123\""},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"x\"y\\z", "\"x\\\"y\\\\z\""},
+      {"a\nb\t", "\"a\\nb\\t\""},
+      {"del\x7f", "\"del\\x7F\""},
+      {"bad\xff", "\"bad\\uFFFD\""},
+      {"caf\xC3\xA9 ok", "\"caf\xC3\xA9 ok\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendYAMLString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+constexpr std::string_view kRichConfig = R"(apiVersion: v1
+kind: Config
+top-unknown: {a: 1, b: [x, "y"]}
+preferences:
+  colors: yes
+  pref-unknown: 7
+  extensions:
+  - name: pe
+    extension: {k: v}
+clusters:
+- name: prod
+  item-note: kept
+  cluster:
+    server: https://prod:6443
+    certificate-authority-data: bGluZTE=
+    insecure-skip-tls-verify: true
+    tls-server-name: prod.internal
+    proxy-url: socks5://proxy:1080
+    disable-compression: false
+    extensions:
+    - name: ce
+      extension: {deep: {list: [1, 2.5, true, null, "s"]}}
+    cluster-unknown: 0x1F
+users:
+- name: oidc
+  user:
+    auth-provider:
+      name: openstack
+      config:
+        client-id: abc
+        id-token: "123"
+      provider-unknown: z
+    client-certificate-data: Y2VydA==
+    client-key-data: a2V5
+    as-groups: [a, b]
+    as-user-extra: {scopes: [x]}
+    token: t0k3n
+- name: runner
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: kubectl-veltra
+      args: [--flag, "0"]
+      env:
+      - {name: a, value: "1", note: extra}
+      installHint: install it
+      provideClusterInfo: true
+      interactiveMode: IfAvailable
+      exec-unknown: [1]
+contexts:
+- name: ctx
+  context: {cluster: prod, user: oidc, namespace: ns, context-unknown: ~}
+current-context: ctx
+extensions:
+- name: top
+  extension: {kind: Thing, spec: {n: 1}}
+)";
+
+TEST(DecodeTest, KeepsEveryPartOfTheFileThroughAWrite) {
+  auto first = Decode(kRichConfig);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string written = Encode(*first);
+  auto second = Decode(written);
+  ASSERT_TRUE(second) << second.error().Text() << "\n" << written;
+  EXPECT_EQ(*second, *first) << written;
+
+  // The typed parts, and a sample of the kept ones with their types.
+  EXPECT_TRUE(first->preferences.colors);
+  EXPECT_EQ(first->current_context, "ctx");
+  const Cluster& prod = first->clusters.at("prod");
+  EXPECT_EQ(prod.server, "https://prod:6443");
+  EXPECT_EQ(prod.extra.Find("certificate-authority-data")->text, "bGluZTE=");
+  EXPECT_EQ(prod.extra.Find("insecure-skip-tls-verify")->kind, Kind::kBool);
+  EXPECT_EQ(prod.extra.Find("cluster-unknown")->kind, Kind::kNumber);
+  EXPECT_EQ(prod.item_extra.Find("item-note")->text, "kept");
+  const ExecConfig& exec = *first->users.at("runner").exec;
+  EXPECT_EQ(exec.args, (std::vector<std::string>{"--flag", "0"}));
+  ASSERT_TRUE(exec.env);
+  EXPECT_EQ(exec.env->at(0).extra.Find("note")->text, "extra");
+  EXPECT_TRUE(exec.provide_cluster_info);
+  EXPECT_EQ(exec.interactive_mode, "IfAvailable");
+  EXPECT_EQ(first->users.at("oidc").auth_provider->config.at("id-token"), "123");
+  EXPECT_EQ(first->contexts.at("ctx").namespace_, "ns");
+  EXPECT_EQ(first->extensions.at("top").Find("extension")->Find("kind")->text, "Thing");
+  EXPECT_EQ(first->preferences.extensions.count("pe"), 1u);
+  EXPECT_EQ(first->extra.Find("top-unknown")->Find("b")->items.size(), 2u);
+}
+
+TEST(DecodeTest, AuthProviderConfigCanBeReplaced) {
+  auto config = Decode(kRichConfig);
+  ASSERT_TRUE(config);
+  AuthProviderConfig& provider = *config->users.at("oidc").auth_provider;
+  EXPECT_EQ(provider.name, "openstack");
+  provider.config = {{"client-id", "abc"}, {"id-token", "new"}, {"refresh-token", "r"}};
+  auto again = Decode(Encode(*config));
+  ASSERT_TRUE(again);
+  const AuthProviderConfig& read = *again->users.at("oidc").auth_provider;
+  EXPECT_EQ(read.config, provider.config);
+  EXPECT_EQ(read.extra.Find("provider-unknown")->text, "z");
+}
+
+TEST(DecodeTest, NullsAndEmptyTextMeanNothing) {
+  for (std::string_view text : {"", "# only a comment\n",
+                                "clusters: null\nusers: []\n"
+                                "current-context: ~\npreferences:\n"}) {
+    SCOPED_TRACE(text);
+    auto config = Decode(text);
+    ASSERT_TRUE(config) << config.error().Text();
+    EXPECT_TRUE(IsConfigEmpty(*config));
+  }
+}
+
+TEST(DecodeTest, EnvAbsentNullAndEmptyDiffer) {
+  auto config = Decode(R"(users:
+- {name: absent, user: {exec: {command: x}}}
+- {name: null-env, user: {exec: {command: x, env: null}}}
+- {name: empty, user: {exec: {command: x, env: []}}}
+- {name: no-exec, user: {exec: null}}
+)");
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_FALSE(config->users.at("absent").exec->env.has_value());
+  EXPECT_FALSE(config->users.at("null-env").exec->env.has_value());
+  ASSERT_TRUE(config->users.at("empty").exec->env.has_value());
+  EXPECT_TRUE(config->users.at("empty").exec->env->empty());
+  EXPECT_FALSE(config->users.at("no-exec").exec.has_value());
+  auto again = Decode(Encode(*config));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->users, config->users);
+}
+
+// What kubectl accepts and refuses, checked against kubectl itself.
+TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"number for string", "clusters:\n- name: a\n  cluster: {server: 123}\n",
+       "clusters[0].cluster.server: cannot read a number as a string"},
+      {"y is a boolean", "clusters:\n- name: a\n  cluster: {server: y}\n",
+       "clusters[0].cluster.server: cannot read a boolean as a string"},
+      {"octal", "users:\n- name: a\n  user: {token: 0123}\n", "users[0].user.token"},
+      {"clusters as map", "clusters:\n  a: {server: x}\n",
+       "clusters: cannot read a mapping as a list"},
+      {"duplicate name", "contexts:\n- {name: a}\n- {name: a}\n", "contexts: duplicate name \"a\""},
+      {"bad base64", "clusters:\n- name: a\n  cluster: {certificate-authority-data: \"!!\"}\n",
+       "illegal base64 data"},
+      {"string for bool", "preferences: {colors: \"true\"}\n",
+       "preferences.colors: cannot read a string as a boolean"},
+      {"env value number", "users:\n- name: a\n  user: {exec: {env: [{name: a, value: 1}]}}\n",
+       "users[0].user.exec.env[0].value"},
+      {"args as string", "users:\n- name: a\n  user: {exec: {args: x}}\n",
+       "users[0].user.exec.args: cannot read a string as a list"},
+      {"scalar root", "just text\n", "cannot read a string as a kubeconfig"},
+      {"syntax error", "clusters: [a\n", "end of sequence"},
+      {"timestamp-like text", "clusters:\n- name: a\n  cluster: {server: 2001-12-14}\n", ""},
+      {"entry without name", "clusters:\n- cluster: {server: x}\n", ""},
+      {"unknown keys of any type", "x: 1\ny: [true]\nz: {a: .inf}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << config.error().Text();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().Text().find(c.error), std::string::npos) << config.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::kubeconfig

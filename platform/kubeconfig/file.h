@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/kubeconfig/model.h"
+
+namespace platform::kubeconfig {
+
+// The whole content of a file.
+Result<std::string> ReadFileBytes(const std::string& path);
+
+// Replaces the file at path with data so that a crash or a full disk leaves
+// either the old content or the new one, never a mix: the data goes to a
+// temporary file beside the target, is flushed to disk, and is renamed over
+// it. A symbolic link at path is followed and stays a link; the file it
+// points to is replaced. The result is owner-only (0600) whatever the old
+// mode was, since a kubeconfig holds credentials. The directory must exist.
+Status WriteFileAtomically(const std::string& path, std::string_view data);
+
+// Writes the configuration in the kubeconfig "v1" YAML layout to path,
+// creating missing directories (mode 0755 before the umask) first.
+Status WriteToFile(const Config& config, const std::string& path);
+
+}  // namespace platform::kubeconfig

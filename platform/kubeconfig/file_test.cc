@@ -1,0 +1,137 @@
+#include "platform/kubeconfig/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "platform/kubeconfig/decode.h"
+#include "platform/kubeconfig/test_util.h"
+
+namespace platform::kubeconfig {
+namespace {
+
+using testing::Mode;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+Config SmallConfig(std::string_view server) {
+  Config config;
+  config.clusters["c"].server = server;
+  config.current_context = "ctx";
+  return config;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
+  TempDir dir;
+  const mode_t old_umask = umask(022);
+  const std::string path = dir / "a/b/.kube/config";
+  auto written = WriteToFile(SmallConfig("https://s"), path);
+  umask(old_umask);
+  ASSERT_TRUE(written) << written.error().Text();
+  EXPECT_EQ(Mode(dir / "a"), 0755u);
+  EXPECT_EQ(Mode(dir / "a/b/.kube"), 0755u);
+  EXPECT_EQ(Mode(path), 0600u);
+  auto read = Decode(ReadText(path));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->clusters.at("c").server, "https://s");
+  EXPECT_EQ(Names(dir / "a/b/.kube"), std::vector<std::string>{"config"});
+}
+
+TEST(WriteToFileTest, WiderModeOfAnExistingFileBecomesOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir / "config";
+  WriteText(path, "old");
+  chmod(path.c_str(), 0644);
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  TempDir dir;
+  WriteText(dir / "real/config", "old");
+  std::filesystem::create_directories(dir / ".kube");
+  std::filesystem::create_symlink("../real/config", dir / ".kube/config");
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / ".kube/config"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".kube/config"));
+  auto read = Decode(ReadText(dir / "real/config"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->clusters.at("c").server, "https://new");
+  EXPECT_EQ(Names(dir / "real"), std::vector<std::string>{"config"});
+  EXPECT_EQ(Names(dir / ".kube"), std::vector<std::string>{"config"});
+}
+
+TEST(WriteToFileTest, DanglingLinkCreatesItsTarget) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "elsewhere/config", dir / "config");
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / "config"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "config"));
+  EXPECT_EQ(Mode(dir / "elsewhere/config"), 0600u);
+}
+
+// A file-size limit makes the disk "full" for real: the write fails part way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string path = dir / "config";
+  const std::string old_text = "current-context: old\n";
+  WriteText(path, old_text);
+  Config big = SmallConfig(std::string(64 * 1024, 'x'));
+  Status written;
+  {
+    FileSizeLimit limit(4096);
+    written = WriteToFile(big, path);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().Text().find("write "), std::string::npos) << written.error().Text();
+  EXPECT_EQ(ReadText(path), old_text);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
+}
+
+TEST(WriteToFileTest, DirectoryThatCannotBeMadeIsAnError) {
+  TempDir dir;
+  WriteText(dir / "file", "x");
+  auto written = WriteToFile(SmallConfig("https://s"), dir / "file/.kube/config");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().Text().find("mkdir " + dir / "file"), std::string::npos)
+      << written.error().Text();
+}
+
+TEST(ReadFileBytesTest, MissingFileNamesThePath) {
+  TempDir dir;
+  auto read = ReadFileBytes(dir / "none");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "open " + dir / "none" + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform::kubeconfig

@@ -1,0 +1,203 @@
+#include "platform/kubeconfig/loader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/kubeconfig/decode.h"
+#include "platform/kubeconfig/file.h"
+
+namespace platform::kubeconfig {
+
+namespace {
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  return CleanPath(fmt::format("{}/{}", dir, name));
+}
+
+std::string CurrentDirectory() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The absolute directory of a file, the base for its relative paths.
+std::string BaseDirectory(std::string_view file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string_view::npos
+                              ? std::string(".")
+                              : std::string(file.substr(0, slash == 0 ? 1 : slash));
+  if (dir.starts_with('/')) return CleanPath(dir);
+  return JoinPath(CurrentDirectory(), dir);
+}
+
+void ResolvePath(Node& obj, std::string_view key, const std::string& base, bool only_with_slash) {
+  Node* value = obj.Find(key);
+  if (value == nullptr || value->kind != Node::Kind::kString) return;
+  std::string& path = value->text;
+  if (path.empty() || path.starts_with('/')) return;
+  if (only_with_slash && path.find('/') == std::string::npos) return;
+  path = JoinPath(base, path);
+}
+
+void ResolveLocalPaths(Config& config, const std::string& file) {
+  const std::string base = BaseDirectory(file);
+  for (auto& [name, cluster] : config.clusters) {
+    ResolvePath(cluster.extra, "certificate-authority", base, false);
+  }
+  for (auto& [name, user] : config.users) {
+    for (std::string_view key : {"client-certificate", "client-key", "tokenFile"}) {
+      ResolvePath(user.extra, key, base, false);
+    }
+    if (user.exec && user.exec->command.find('/') != std::string::npos &&
+        !user.exec->command.starts_with('/')) {
+      user.exec->command = JoinPath(base, user.exec->command);
+    }
+  }
+}
+
+void MergeExtra(Node& into, const Node& from) {
+  for (const Field& f : from.fields) {
+    if (into.Find(f.key) == nullptr) into.fields.push_back(f);
+  }
+}
+
+void SetIfEmpty(std::string& into, const std::string& from) {
+  if (into.empty()) into = from;
+}
+
+// `into` came from files of higher precedence; `from` only fills what they left
+// unset. A true `colors` is a setting, a false one is not, as in kubectl.
+void MergeLower(Config& into, const Config& from) {
+  SetIfEmpty(into.kind, from.kind);
+  SetIfEmpty(into.api_version, from.api_version);
+  SetIfEmpty(into.current_context, from.current_context);
+  into.preferences.colors = into.preferences.colors || from.preferences.colors;
+  into.preferences.extensions.insert(from.preferences.extensions.begin(),
+                                     from.preferences.extensions.end());
+  MergeExtra(into.preferences.extra, from.preferences.extra);
+  into.clusters.insert(from.clusters.begin(), from.clusters.end());
+  into.users.insert(from.users.begin(), from.users.end());
+  into.contexts.insert(from.contexts.begin(), from.contexts.end());
+  into.extensions.insert(from.extensions.begin(), from.extensions.end());
+  MergeExtra(into.extra, from.extra);
+}
+
+bool Exists(const std::string& path, int& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return true;
+  error = errno;
+  return false;
+}
+
+// Copies the older home file into place when only it exists. Like kubectl, a
+// destination that cannot be examined for lack of permission is left alone.
+Status Migrate(const LoadingRules& rules) {
+  if (rules.migrate_from.empty() || rules.migrate_to.empty()) return {};
+  int error = 0;
+  if (Exists(rules.migrate_to, error) || error == EACCES) return {};
+  if (error != ENOENT) {
+    return Fail(fmt::format("stat {}: {}", rules.migrate_to, std::strerror(error)));
+  }
+  if (!Exists(rules.migrate_from, error)) {
+    if (error == ENOENT || error == EACCES) return {};
+    return Fail(fmt::format("stat {}: {}", rules.migrate_from, std::strerror(error)));
+  }
+  auto data = ReadFileBytes(rules.migrate_from);
+  if (!data) return std::unexpected(data.error());
+  return WriteFileAtomically(rules.migrate_to, *data);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string RecommendedHomeFile() {
+  const char* home = std::getenv("HOME");
+  return JoinPath(home != nullptr ? home : "", ".kube/config");
+}
+
+LoadingRules DefaultLoadingRules(std::string_view kubeconfig_env) {
+  LoadingRules rules;
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr ? home_env : "";
+  rules.migrate_to = RecommendedHomeFile();
+  rules.migrate_from = JoinPath(home, ".kube/.kubeconfig");
+  if (kubeconfig_env.empty()) {
+    rules.precedence.push_back(rules.migrate_to);
+    return rules;
+  }
+  std::set<std::string_view> seen;
+  std::size_t start = 0;
+  while (start <= kubeconfig_env.size()) {
+    std::size_t end = kubeconfig_env.find(':', start);
+    if (end == std::string_view::npos) end = kubeconfig_env.size();
+    const std::string_view path = kubeconfig_env.substr(start, end - start);
+    if (seen.insert(path).second) rules.precedence.emplace_back(path);
+    start = end + 1;
+  }
+  return rules;
+}
+
+LoadingRules DefaultLoadingRules() {
+  const char* env = std::getenv("KUBECONFIG");
+  return DefaultLoadingRules(env != nullptr ? env : "");
+}
+
+Result<Config> LoadFromFile(const std::string& path) {
+  auto data = ReadFileBytes(path);
+  auto config = data ? Decode(*data) : std::unexpected(data.error());
+  if (!config) {
+    return Fail(fmt::format("error loading config file \"{}\": {}", path, config.error().Text()));
+  }
+  ResolveLocalPaths(*config, path);
+  return config;
+}
+
+Result<Config> Load(const LoadingRules& rules) {
+  if (auto migrated = Migrate(rules); !migrated) return std::unexpected(migrated.error());
+  Config merged;
+  for (const std::string& path : rules.precedence) {
+    if (path.empty()) continue;
+    int error = 0;
+    if (!Exists(path, error) && error == ENOENT) continue;
+    auto config = LoadFromFile(path);
+    if (!config) return config;
+    MergeLower(merged, *config);
+  }
+  return merged;
+}
+
+}  // namespace platform::kubeconfig

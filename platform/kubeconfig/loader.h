@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/kubeconfig/model.h"
+
+namespace platform::kubeconfig {
+
+// Which files make up the configuration, as kubectl chooses them.
+struct LoadingRules {
+  // Files in order of precedence; the first that names an entry wins.
+  std::vector<std::string> precedence;
+  // An older home file that is copied to `migrate_to` before reading, when the
+  // latter is missing.
+  std::string migrate_from;
+  std::string migrate_to;
+};
+
+// $HOME/.kube/config (".kube/config" when HOME is empty, as kubectl has it).
+std::string RecommendedHomeFile();
+
+// The rules for a KUBECONFIG value: its ":"-separated paths, each once, in
+// order; or only the home file when the value is empty.
+LoadingRules DefaultLoadingRules(std::string_view kubeconfig_env);
+
+// Same, with KUBECONFIG taken from the environment.
+LoadingRules DefaultLoadingRules();
+
+// Reads and merges the files of the rules: missing files and empty paths are
+// skipped; a named cluster, user, context or extension comes whole from the
+// first file that has it; current-context, kind, apiVersion and preferences
+// come from the first file that sets them; relative file paths are made
+// absolute against the directory of the file that held them. No file at all
+// gives an empty configuration. A file that cannot be read or decoded fails
+// with `error loading config file "<path>": <reason>`.
+Result<Config> Load(const LoadingRules& rules);
+
+// Reads one file and resolves its relative paths. A missing file is an error.
+Result<Config> LoadFromFile(const std::string& path);
+
+// Go's filepath.Clean: the shortest lexically equal path.
+std::string CleanPath(std::string_view path);
+
+}  // namespace platform::kubeconfig

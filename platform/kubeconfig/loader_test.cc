@@ -1,0 +1,178 @@
+#include "platform/kubeconfig/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/kubeconfig/test_util.h"
+
+namespace platform::kubeconfig {
+namespace {
+
+using testing::ReadText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteText;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_ / "home"};
+  ScopedEnv kubeconfig_{"KUBECONFIG", std::nullopt};
+};
+
+TEST_F(LoaderTest, FirstFileThatNamesAnEntryWinsItWhole) {
+  WriteText(dir_ / "a", R"(current-context: from-a
+clusters:
+- {name: shared, cluster: {server: https://a}}
+- {name: only-a, cluster: {server: https://only-a}}
+users:
+- {name: u, user: {token: a-token}}
+extensions:
+- {name: e, extension: {from: a}}
+)");
+  WriteText(dir_ / "b", R"(kind: Config
+apiVersion: v1
+current-context: from-b
+preferences: {colors: true}
+clusters:
+- {name: shared, cluster: {server: https://b, insecure-skip-tls-verify: true}}
+- {name: only-b, cluster: {server: https://only-b}}
+users:
+- {name: u, user: {username: b-user}}
+contexts:
+- {name: c, context: {cluster: shared, user: u}}
+extensions:
+- {name: e, extension: {from: b}}
+- {name: f, extension: {from: b}}
+)");
+  auto config = Load(DefaultLoadingRules(dir_ / "a" + ":" + dir_ / "b"));
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->current_context, "from-a");
+  EXPECT_EQ(config->kind, "Config");
+  EXPECT_TRUE(config->preferences.colors);
+  EXPECT_EQ(config->clusters.size(), 3u);
+  const Cluster& shared = config->clusters.at("shared");
+  EXPECT_EQ(shared.server, "https://a");
+  EXPECT_EQ(shared.extra.Find("insecure-skip-tls-verify"), nullptr);  // whole, not field-wise
+  EXPECT_EQ(config->users.at("u").extra.Find("username"), nullptr);
+  EXPECT_EQ(config->contexts.count("c"), 1u);
+  EXPECT_EQ(config->extensions.at("e").Find("extension")->Find("from")->text, "a");
+  EXPECT_EQ(config->extensions.at("f").Find("extension")->Find("from")->text, "b");
+}
+
+TEST_F(LoaderTest, KubeconfigListIsDedupedAndSkipsEmptyAndMissing) {
+  WriteText(dir_ / "a", "current-context: a\n");
+  WriteText(dir_ / "b", "current-context: b\n");
+  const LoadingRules rules = DefaultLoadingRules("::" + dir_ / "missing" + ":" + dir_ / "b" + ":" +
+                                                 dir_ / "a" + ":" + dir_ / "b");
+  EXPECT_EQ(rules.precedence,
+            (std::vector<std::string>{"", dir_ / "missing", dir_ / "b", dir_ / "a"}));
+  auto config = Load(rules);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->current_context, "b");
+}
+
+TEST_F(LoaderTest, WithoutKubeconfigOnlyTheHomeFileIsRead) {
+  const LoadingRules rules = DefaultLoadingRules("");
+  EXPECT_EQ(rules.precedence, std::vector<std::string>{dir_ / "home/.kube/config"});
+  auto none = Load(rules);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(IsConfigEmpty(*none));
+  WriteText(dir_ / "home/.kube/config", "current-context: home\n");
+  auto config = Load(DefaultLoadingRules());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->current_context, "home");
+}
+
+TEST_F(LoaderTest, OlderHomeFileIsCopiedOnlyWhenTheHomeFileIsMissing) {
+  WriteText(dir_ / "home/.kube/.kubeconfig", "current-context: old\n");
+  auto config = Load(DefaultLoadingRules(""));
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->current_context, "old");
+  EXPECT_EQ(ReadText(dir_ / "home/.kube/config"), "current-context: old\n");
+  EXPECT_EQ(testing::Mode(dir_ / "home/.kube/config"), 0600u);
+
+  WriteText(dir_ / "home/.kube/.kubeconfig", "current-context: older\n");
+  auto again = Load(DefaultLoadingRules(""));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->current_context, "old");
+}
+
+TEST_F(LoaderTest, RelativePathsBecomeAbsoluteAgainstTheDefiningFile) {
+  const std::string text = R"(clusters:
+- {name: c, cluster: {certificate-authority: ca.crt}}
+- {name: abs, cluster: {certificate-authority: /etc/ca.crt}}
+users:
+- name: u
+  user:
+    client-certificate: certs/../certs/u.crt
+    client-key: ./u.key
+    tokenFile: tok
+- {name: path-exec, user: {exec: {command: bin/plugin}}}
+- {name: dot-exec, user: {exec: {command: ./plugin}}}
+- {name: bare-exec, user: {exec: {command: kubectl-veltra}}}
+- {name: abs-exec, user: {exec: {command: /usr/bin/plugin}}}
+)";
+  WriteText(dir_ / "sub/config", text);
+  WriteText(dir_ / "other/config", "users:\n- {name: o, user: {tokenFile: t}}\n");
+  auto config = Load(DefaultLoadingRules(dir_ / "sub/config" + ":" + dir_ / "other/config"));
+  ASSERT_TRUE(config) << config.error().Text();
+  const std::string sub = dir_ / "sub";
+  EXPECT_EQ(config->clusters.at("c").extra.Find("certificate-authority")->text, sub + "/ca.crt");
+  EXPECT_EQ(config->clusters.at("abs").extra.Find("certificate-authority")->text, "/etc/ca.crt");
+  const Node& u = config->users.at("u").extra;
+  EXPECT_EQ(u.Find("client-certificate")->text, sub + "/certs/u.crt");
+  EXPECT_EQ(u.Find("client-key")->text, sub + "/u.key");
+  EXPECT_EQ(u.Find("tokenFile")->text, sub + "/tok");
+  EXPECT_EQ(config->users.at("o").extra.Find("tokenFile")->text, dir_ / "other/t");
+  EXPECT_EQ(config->users.at("path-exec").exec->command, sub + "/bin/plugin");
+  EXPECT_EQ(config->users.at("dot-exec").exec->command, sub + "/plugin");
+  EXPECT_EQ(config->users.at("bare-exec").exec->command, "kubectl-veltra");
+  EXPECT_EQ(config->users.at("abs-exec").exec->command, "/usr/bin/plugin");
+}
+
+TEST_F(LoaderTest, RelativeKubeconfigPathResolvesAgainstTheWorkingDirectory) {
+  WriteText(dir_ / "w/k/config", "clusters:\n- {name: c, cluster: {certificate-authority: ca}}\n");
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "w");
+  auto config = Load(DefaultLoadingRules("k/config"));
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->clusters.at("c").extra.Find("certificate-authority")->text,
+            std::filesystem::canonical(dir_ / "w").string() + "/k/ca");
+}
+
+TEST_F(LoaderTest, ErrorsNameTheFile) {
+  WriteText(dir_ / "good", "current-context: a\n");
+  WriteText(dir_ / "bad", "clusters:\n- {name: a, cluster: {server: 123}}\n");
+  WriteText(dir_ / "broken", "clusters: [\n");
+  std::filesystem::create_directories(dir_ / "a-dir");
+  for (std::string_view name : {"bad", "broken", "a-dir"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ / name;
+    auto config = Load(DefaultLoadingRules(dir_ / "good" + ":" + path));
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().Text().starts_with("error loading config file \"" + path + "\": "))
+        << config.error().Text();
+  }
+}
+
+TEST(CleanPathTest, MatchesGoFilepathClean) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a/b/../c", "a/c"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/b/..", "/a"},
+      {"a/..", "."},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CleanPath(in), out);
+  }
+}
+
+}  // namespace
+}  // namespace platform::kubeconfig
