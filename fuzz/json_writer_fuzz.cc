@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/utf8_reference.h"
 #include "platform/json/writer.h"
 
 namespace {
@@ -20,45 +21,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 16;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid, shortest-form UTF-8 sequence at s[i], or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const auto in = [&](size_t k, uint8_t lo, uint8_t hi) {
-    return i + k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  const uint8_t b0 = at(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-std::string AsUTF8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const size_t size = ValidSequence(s, i);
-    if (size == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out += s.substr(i, size);
-      i += size;
-    }
-  }
-  return out;
-}
-
 // Writes one value chosen by the input and returns what it should read back as.
 Json WriteValue(FuzzedDataProvider& input, platform::json::Writer& writer, int depth);
 
@@ -70,7 +32,7 @@ Json WriteObject(FuzzedDataProvider& input, platform::json::Writer& writer, int 
     const std::string key = input.ConsumeRandomLengthString(32);
     writer.Key(key);
     // A repeated key: the reader keeps the last value in the first place.
-    expected[AsUTF8(key)] = WriteValue(input, writer, depth + 1);
+    expected[fuzz::AsUTF8(key)] = WriteValue(input, writer, depth + 1);
   }
   writer.EndObject();
   return expected;
@@ -94,7 +56,7 @@ Json WriteValue(FuzzedDataProvider& input, platform::json::Writer& writer, int d
     case 0: {
       const std::string value = input.ConsumeRandomLengthString(64);
       writer.String(value);
-      return AsUTF8(value);
+      return fuzz::AsUTF8(value);
     }
     case 1: {
       const auto value = input.ConsumeIntegral<int64_t>();
@@ -155,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest = input.ConsumeRemainingBytesAsString();
   platform::json::AppendString(out, rest);
   CheckNoRawSpecials(out);
-  FUZZ_CHECK(Parse(out.substr(1)) == Json(AsUTF8(rest)));
+  FUZZ_CHECK(Parse(out.substr(1)) == Json(fuzz::AsUTF8(rest)));
   return 0;
 }

@@ -346,5 +346,39 @@ TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
   }
 }
 
+// An anchor holding its own alias is a cycle, and nested anchors multiply:
+// ten levels of ten aliases stand for 10^10 nodes. Both must fail quickly
+// instead of exhausting the stack or the memory.
+TEST(DecodeTest, RefusesAliasCyclesAndAliasBombs) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "" : ", ") + prev;
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"sequence holding itself", "a: &x [*x]\n", "nests too deeply"},
+      {"mapping holding itself", "a: &x {b: *x}\n", "nests too deeply"},
+      {"alias bomb", bomb, "excessive aliasing"},
+      {"honest alias", "x: &a {k: v}\ny: *a\nz: [*a, *a]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << config.error().Text();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().Text().find(c.error), std::string::npos) << config.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::kubeconfig

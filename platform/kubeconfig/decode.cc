@@ -26,7 +26,20 @@ std::string KeyText(const YAML::Node& key) {
   return key.Scalar();
 }
 
-Result<Node> FromYAML(const YAML::Node& in) {
+// yaml-cpp hands out aliases as the anchored node itself, so an anchor that
+// contains its own alias is a cycle, and a few lines of nested anchors can
+// stand for billions of nodes. Both are refused before they exhaust the stack
+// or the memory; no real kubeconfig comes near either bound.
+constexpr int kMaxDepth = 1000;
+
+struct Walk {
+  std::size_t nodes_left;
+};
+
+Result<Node> FromYAML(const YAML::Node& in, int depth, Walk& walk) {
+  if (depth > kMaxDepth) return Fail("yaml: document nests too deeply");
+  if (walk.nodes_left == 0) return Fail("yaml: document contains excessive aliasing");
+  --walk.nodes_left;
   Node out;
   switch (in.Type()) {
     case YAML::NodeType::Undefined:
@@ -40,7 +53,7 @@ Result<Node> FromYAML(const YAML::Node& in) {
     case YAML::NodeType::Sequence:
       out.kind = Kind::kSequence;
       for (const YAML::Node& item : in) {
-        auto value = FromYAML(item);
+        auto value = FromYAML(item, depth + 1, walk);
         if (!value) return value;
         out.items.push_back(std::move(*value));
       }
@@ -52,7 +65,7 @@ Result<Node> FromYAML(const YAML::Node& in) {
           return Fail(
               fmt::format("line {}: a mapping key must be a scalar", pair.first.Mark().line + 1));
         }
-        auto value = FromYAML(pair.second);
+        auto value = FromYAML(pair.second, depth + 1, walk);
         if (!value) return value;
         out.fields.push_back(Field{KeyText(pair.first), std::move(*value)});
       }
@@ -429,7 +442,10 @@ Result<Config> DecodeRoot(Node root) {
 
 Result<Node> ParseYAML(std::string_view text) {
   try {
-    return FromYAML(YAML::Load(std::string(text)));
+    // Without aliases a document has about as many nodes as bytes at most; ten
+    // times that leaves room for honest anchors.
+    Walk walk{10 * text.size() + 10'000};
+    return FromYAML(YAML::Load(std::string(text)), 0, walk);
   } catch (const YAML::Exception& e) {
     return Fail(e.what());
   }
