@@ -71,6 +71,13 @@ void CanonicalBooleans(kc::Config& config) {
   }
 }
 
+// Whether the writer had to replace text that was not UTF-8 (it writes such
+// bytes as "\uFFFD"; a surrogate escape in the file reads as such bytes).
+bool Replaced(std::string_view text, const std::string& written) {
+  return fuzz::AsUTF8(text) != text || written.find("\\uFFFD") != std::string::npos ||
+         written.find("\xEF\xBF\xBD") != std::string::npos;
+}
+
 void FuzzFile(std::string_view text) {
   auto loaded = kc::Decode(text);
   if (!loaded) {
@@ -79,12 +86,17 @@ void FuzzFile(std::string_view text) {
   }
   const std::string written = kc::Encode(*loaded);
   const kc::Config again = ReadBack(written);
-  FUZZ_CHECK(kc::Encode(again) == written);
+  const std::string rewritten = kc::Encode(again);
+  if (Replaced(text, written)) {
+    // The replacement is written once as an escape and then as itself; from
+    // there on nothing changes.
+    FUZZ_CHECK(kc::Encode(ReadBack(rewritten)) == rewritten);
+    return;
+  }
+  FUZZ_CHECK(rewritten == written);
   // The writer always names the layout it writes.
   loaded->kind = "Config";
   loaded->api_version = "v1";
-  // Text that is not UTF-8 is the one thing the writer changes on purpose.
-  if (written.find("\xEF\xBF\xBD") != std::string::npos) return;
   CanonicalBooleans(*loaded);
   FUZZ_CHECK(again == *loaded);
 }
