@@ -3,8 +3,9 @@
 // fixed, and the token endpoint's answer comes from the input:
 //   byte 0: status (index into kStatuses); byte 1: Content-Type (index into
 //   kContentTypes); the rest: the body.
-// Properties: no crash, leak or undefined behaviour; a refresh that succeeds
-// returns the answer's "id_token" string, saved through the persister before
+// Properties: no crash, leak or undefined behaviour; a JSON answer refreshes
+// exactly when a plain reading says it must, and then the answer's "id_token"
+// string is returned, saved through the persister before
 // it is used; a failed refresh saves nothing; a second token step after a
 // success, which reads the new ID token's expiry, does not crash either.
 #include <chrono>
@@ -37,8 +38,10 @@ constexpr std::string_view kTokenURL = "https://issuer.test/protocol/openid-conn
 
 struct Answer {
   int status = 200;
-  std::string content_type;
+  size_t content_type = 0;  // index into kContentTypes
   std::string body;
+
+  bool IsForm() const { return content_type >= 2 && content_type <= 4; }
 };
 
 class FuzzedIssuer : public platform::net::RoundTripper {
@@ -59,7 +62,8 @@ class FuzzedIssuer : public platform::net::RoundTripper {
     FUZZ_CHECK(request.method == "POST");
     response.status_code = answer_.status;
     response.status = std::to_string(answer_.status) + " Fuzzed";
-    if (!answer_.content_type.empty()) response.header.Set("Content-Type", answer_.content_type);
+    const std::string content_type = kContentTypes[answer_.content_type];
+    if (!content_type.empty()) response.header.Set("Content-Type", content_type);
     response.body = answer_.body;
     return response;
   }
@@ -80,9 +84,35 @@ class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
 Answer ReadAnswer(const uint8_t* data, size_t size) {
   Answer answer;
   answer.status = kStatuses[data[0] % std::size(kStatuses)];
-  answer.content_type = kContentTypes[data[1] % std::size(kContentTypes)];
+  answer.content_type = data[1] % std::size(kContentTypes);
   answer.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
   return answer;
+}
+
+// For a JSON answer, the ID token a plain reading finds, if the refresh must
+// succeed: a 2xx status, an object whose access_token is a non-empty string,
+// token_type and refresh_token strings or null when present, and an id_token
+// string.
+std::optional<std::string> ExpectedIdToken(const Answer& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(answer.body);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  for (const char* name : {"access_token", "token_type", "refresh_token"}) {
+    const auto it = doc.find(name);
+    if (it != doc.end() && !it->is_null() && !it->is_string()) return std::nullopt;
+  }
+  const auto access = doc.find("access_token");
+  if (access == doc.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const auto id = doc.find("id_token");
+  if (id == doc.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 std::chrono::system_clock::time_point Now() {
@@ -93,7 +123,8 @@ std::chrono::system_clock::time_point Now() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  auto issuer = std::make_shared<FuzzedIssuer>(ReadAnswer(data, size));
+  const Answer answer = ReadAnswer(data, size);
+  auto issuer = std::make_shared<FuzzedIssuer>(answer);
   auto persister = std::make_shared<RecordingPersister>();
   const openstack::ConfigMap config{{"idp-issuer-url", "https://issuer.test"},
                                     {"client-id", "kubectl"},
@@ -101,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto provider = std::make_shared<openstack::openstackAuthProvider>(issuer, Now, config, persister);
 
   const auto token = provider->idToken();
+  if (!answer.IsForm()) {
+    const auto expected = ExpectedIdToken(answer);
+    FUZZ_CHECK(token.has_value() == expected.has_value());
+    if (token) FUZZ_CHECK(*token == *expected);
+  }
   if (!token) {
     FUZZ_CHECK(persister->saved.empty());
     FUZZ_CHECK(!token.error().Text().empty());
