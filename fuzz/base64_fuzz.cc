@@ -102,7 +102,8 @@ void FuzzRoundTrip(std::string_view bytes, const Form& form) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const Form form = (data[0] & 1) != 0 ? Form{fuzz::kStdAlphabet, true} : Form{fuzz::kURLAlphabet, false};
+  const Form form =
+      (data[0] & 1) != 0 ? Form{fuzz::kStdAlphabet, true} : Form{fuzz::kURLAlphabet, false};
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 2) != 0) {
     FuzzRoundTrip(rest, form);

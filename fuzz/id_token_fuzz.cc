@@ -68,7 +68,7 @@ Verdict ReadVerdict(std::string_view claims_text) {
   if (exp->is_number_unsigned()) {
     const auto value = exp->get<std::uint64_t>();
     return value <= INT64_MAX && kNow + 10 < static_cast<std::int64_t>(value) ? Verdict::kUsable
-                                                                               : Verdict::kExpired;
+                                                                              : Verdict::kExpired;
   }
   if (exp->is_number_integer()) {
     return kNow + 10 < exp->get<std::int64_t>() ? Verdict::kUsable : Verdict::kExpired;
@@ -76,7 +76,7 @@ Verdict ReadVerdict(std::string_view claims_text) {
   if (exp->is_number_float()) {
     const double whole = std::trunc(exp->get<double>());
     return static_cast<double>(kNow + 10) < whole && whole < 0x1p63 ? Verdict::kUsable
-                                                                     : Verdict::kExpired;
+                                                                    : Verdict::kExpired;
   }
   return Verdict::kUnknown;  // a string holding a number
 }

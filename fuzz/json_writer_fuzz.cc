@@ -50,8 +50,8 @@ Json WriteArray(FuzzedDataProvider& input, platform::json::Writer& writer, int d
 }
 
 Json WriteValue(FuzzedDataProvider& input, platform::json::Writer& writer, int depth) {
-  const int choice = depth >= kMaxDepth ? input.ConsumeIntegralInRange(0, 3)
-                                        : input.ConsumeIntegralInRange(0, 6);
+  const int choice =
+      depth >= kMaxDepth ? input.ConsumeIntegralInRange(0, 3) : input.ConsumeIntegralInRange(0, 6);
   switch (choice) {
     case 0: {
       const std::string value = input.ConsumeRandomLengthString(64);

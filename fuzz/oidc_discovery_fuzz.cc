@@ -24,7 +24,8 @@ class OneAnswer : public platform::net::RoundTripper {
 
   platform::Result<platform::net::Response> RoundTrip(
       const platform::net::Request& request) override {
-    FUZZ_CHECK(request.url == "https://issuer.test/realms/ondaria/.well-known/openid-configuration");
+    FUZZ_CHECK(request.url ==
+               "https://issuer.test/realms/ondaria/.well-known/openid-configuration");
     platform::net::Response response;
     response.status_code = status_;
     response.status = std::to_string(status_) + " Fuzzed";

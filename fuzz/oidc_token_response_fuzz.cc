@@ -107,7 +107,8 @@ std::optional<std::string> ExpectedIdToken(const Answer& answer) {
     if (it != doc.end() && !it->is_null() && !it->is_string()) return std::nullopt;
   }
   const auto access = doc.find("access_token");
-  if (access == doc.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) {
+  if (access == doc.end() || !access->is_string() ||
+      access->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
   const auto id = doc.find("id_token");
@@ -129,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const openstack::ConfigMap config{{"idp-issuer-url", "https://issuer.test"},
                                     {"client-id", "kubectl"},
                                     {"refresh-token", "rt-1"}};
-  auto provider = std::make_shared<openstack::openstackAuthProvider>(issuer, Now, config, persister);
+  auto provider =
+      std::make_shared<openstack::openstackAuthProvider>(issuer, Now, config, persister);
 
   const auto token = provider->idToken();
   if (!answer.IsForm()) {
