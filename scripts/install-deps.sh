@@ -8,12 +8,19 @@ SUDO=()
 
 BUILD_PKGS=(
   build-essential cmake pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
 )
 FIXTURE_PKGS=(
   keystone uwsgi uwsgi-plugin-python3 nginx openssl curl python3-requests
+  # The OpenID Connect provider: LemonLDAP::NG's portal served by plackup over
+  # TLS, users in SQLite. Without the captcha and image modules (only
+  # recommended) every portal request fails with 500; String::Random and
+  # IO::String are needed by its OIDC issuer.
+  python3 liblemonldap-ng-portal-perl liblemonldap-ng-handler-perl libplack-perl
+  libio-socket-ssl-perl libdbd-sqlite3-perl libgd-securityimage-perl libimage-magick-perl
+  libstring-random-perl libio-string-perl
 )
 
 missing=()

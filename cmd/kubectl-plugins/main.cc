@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "cmd/kubectl-plugins/command.h"
 
-// The command's flow is not built yet.
-int main() {
-  std::fputs("kubectl-veltra: the command is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return kubectl_plugins::Main(argc, argv); }

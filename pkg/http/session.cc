@@ -117,8 +117,8 @@ Session NewSession(platform::net::Client hclient, std::string token) {
 }
 
 platform::Result<NetRequest> Session::NewRequest(std::string_view method, std::string_view url,
-                                              std::optional<Header> headers,
-                                              std::optional<std::string> body) const {
+                                                 std::optional<Header> headers,
+                                                 std::optional<std::string> body) const {
   if (method.empty()) method = "GET";
   if (!IsToken(method)) {
     return platform::Fail(fmt::format("net/http: invalid method {}", platform::Quote(method)));

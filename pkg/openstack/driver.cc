@@ -45,6 +45,7 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
       platform::net::TransportOptionsFromEnvironment();
   transport_options.tls.root_pems = std::move(*presented);
   transport_options.response_timeout = options.response_timeout;
+  transport_options.resolve = options.probe.resolve;
   auto transport = platform::net::CurlTransport::New(std::move(transport_options));
   if (!transport) return std::unexpected(transport.error());
 

@@ -35,6 +35,7 @@ using DriverResult = std::expected<T, DriverError>;
 // Settings that tests shorten; a run of the command uses the defaults.
 struct DriverOptions {
   std::chrono::milliseconds response_timeout = platform::net::kDefaultResponseTimeout;
+  // The probe's time limits; its name-lookup overrides apply to requests too.
   platform::net::DialOptions probe;
 };
 

@@ -260,7 +260,8 @@ TEST(IdTokenTest, SlowIssuerHitsTheBound) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(token.has_value());
   EXPECT_NE(token.error().Text().find("timeout"), std::string::npos) << token.error().Text();
-  EXPECT_LT(took, std::chrono::milliseconds(1200)) << "the step gave up at the bound, not with the issuer";
+  EXPECT_LT(took, std::chrono::milliseconds(1200))
+      << "the step gave up at the bound, not with the issuer";
   // The lock is free again: the next step runs (and fails the same way).
   EXPECT_FALSE(provider->idToken().has_value());
 }

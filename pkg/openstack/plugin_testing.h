@@ -2,6 +2,7 @@
 
 // Helpers shared by the provider's tests and benchmarks.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,25 +12,28 @@
 
 namespace openstack::testing {
 
-// Base64 in the URL alphabet without padding, as JWT parts are written.
-inline std::string RawURLBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+inline std::string Base64(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = byte(i) << 16;
-    for (int shift : {18, 12}) out += kAlphabet[(v >> shift) & 63];
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8;
-    for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < n + 1; ++k) out += alphabet[(bits >> (18 - 6 * k)) & 63];
+    if (pad) out.append(3 - n, '=');
   }
   return out;
+}
+
+// Base64 in the URL alphabet without padding, as JWT parts are written.
+inline std::string RawURLBase64(std::string_view bytes) {
+  return Base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+// Base64 in the standard alphabet with padding, as kubeconfig CA data is.
+inline std::string StdBase64(std::string_view bytes) {
+  return Base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 // An unsigned JWT whose claims are the given JSON text.

@@ -113,6 +113,9 @@ class TestIssuer {
       ++token_count;
       Reply(token, res);
     });
+    // One request per connection: a kept-alive TLS connection would hold the
+    // server's stop() for its whole read timeout.
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

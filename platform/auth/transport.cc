@@ -1,11 +1,10 @@
 #include "platform/auth/transport.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>

@@ -329,7 +329,12 @@ TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
       {"args as string", "users:\n- name: a\n  user: {exec: {args: x}}\n",
        "users[0].user.exec.args: cannot read a string as a list"},
       {"scalar root", "just text\n", "cannot read a string as a kubeconfig"},
-      {"syntax error", "clusters: [a\n", "end of sequence"},
+      {"syntax error", "clusters: [a\n", "yaml: line 1: did not find expected ',' or ']'"},
+      {"tab indent", "clusters:\n\t- name: a\n", "yaml: line 2: found character that cannot start"},
+      {"anchors, aliases and merge keys",
+       "base: &b {server: https://b, proxy-url: p}\n"
+       "clusters:\n- name: a\n  cluster:\n    <<: *b\n    server: https://a\n",
+       ""},
       {"timestamp-like text", "clusters:\n- name: a\n  cluster: {server: 2001-12-14}\n", ""},
       {"entry without name", "clusters:\n- cluster: {server: x}\n", ""},
       {"unknown keys of any type", "x: 1\ny: [true]\nz: {a: .inf}\n", ""},
@@ -344,6 +349,23 @@ TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
       EXPECT_NE(config.error().Text().find(c.error), std::string::npos) << config.error().Text();
     }
   }
+}
+
+// Merge keys and YAML 1.1 boolean keys read as kubectl reads them.
+TEST(ParseYAMLTest, MergeKeysAndBooleanKeys) {
+  auto config = Decode(
+      "base: &b {server: https://b, proxy-url: p}\n"
+      "clusters:\n- name: a\n  cluster:\n    <<: *b\n    server: https://a\n"
+      "extensions:\n- name: e\n  extension: {n: 1, on: 2, ~: 3, \"y\": 4, dup: 5, dup: 6}\n");
+  ASSERT_TRUE(config) << config.error().Text();
+  const Cluster& a = config->clusters.at("a");
+  EXPECT_EQ(a.server, "https://a");
+  EXPECT_EQ(a.extra.Find("proxy-url")->text, "p");
+  const Node& ext = *config->extensions.at("e").Find("extension");
+  std::vector<std::string> keys;
+  for (const Field& f : ext.fields) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"false", "true", "null", "y", "dup"}));
+  EXPECT_EQ(ext.Find("dup")->text, "6");
 }
 
 // An anchor holding its own alias is a cycle, and nested anchors multiply:

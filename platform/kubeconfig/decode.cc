@@ -1,7 +1,6 @@
 #include "platform/kubeconfig/decode.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <initializer_list>
@@ -11,68 +10,6 @@ namespace platform::kubeconfig {
 namespace {
 
 using Kind = Node::Kind;
-
-// kubectl turns the YAML into JSON, where every key is a string: a plain key
-// that YAML 1.1 reads as a boolean or null becomes "true", "false" or "null"
-// ("n: 1" is {"false": 1}). Numeric keys keep their text.
-std::string KeyText(const YAML::Node& key) {
-  if (key.IsNull()) return "null";
-  if (key.Tag() != "?") return key.Scalar();
-  Node resolved;
-  resolved.kind = ResolvePlain(key.Scalar());
-  resolved.text = key.Scalar();
-  if (resolved.kind == Kind::kNull) return "null";
-  if (resolved.kind == Kind::kBool) return resolved.BoolValue() ? "true" : "false";
-  return key.Scalar();
-}
-
-// yaml-cpp hands out aliases as the anchored node itself, so an anchor that
-// contains its own alias is a cycle, and a few lines of nested anchors can
-// stand for billions of nodes. Both are refused before they exhaust the stack
-// or the memory; no real kubeconfig comes near either bound.
-constexpr int kMaxDepth = 1000;
-
-struct Walk {
-  std::size_t nodes_left;
-};
-
-Result<Node> FromYAML(const YAML::Node& in, int depth, Walk& walk) {
-  if (depth > kMaxDepth) return Fail("yaml: document nests too deeply");
-  if (walk.nodes_left == 0) return Fail("yaml: document contains excessive aliasing");
-  --walk.nodes_left;
-  Node out;
-  switch (in.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return out;
-    case YAML::NodeType::Scalar:
-      // yaml-cpp marks a plain scalar with "?"; a quoted or block one is text.
-      out.kind = in.Tag() == "?" ? ResolvePlain(in.Scalar()) : Kind::kString;
-      if (out.kind != Kind::kNull) out.text = in.Scalar();
-      return out;
-    case YAML::NodeType::Sequence:
-      out.kind = Kind::kSequence;
-      for (const YAML::Node& item : in) {
-        auto value = FromYAML(item, depth + 1, walk);
-        if (!value) return value;
-        out.items.push_back(std::move(*value));
-      }
-      return out;
-    case YAML::NodeType::Map:
-      out.kind = Kind::kMapping;
-      for (const auto& pair : in) {
-        if (!pair.first.IsScalar() && !pair.first.IsNull()) {
-          return Fail(
-              fmt::format("line {}: a mapping key must be a scalar", pair.first.Mark().line + 1));
-        }
-        auto value = FromYAML(pair.second, depth + 1, walk);
-        if (!value) return value;
-        out.fields.push_back(Field{KeyText(pair.first), std::move(*value)});
-      }
-      return out;
-  }
-  return out;
-}
 
 std::string_view KindName(Kind kind) {
   static constexpr std::array<std::string_view, 6> kNames = {"null",   "boolean", "number",
@@ -186,12 +123,12 @@ Status CheckBytes(const Node& obj, std::initializer_list<std::string_view> keys,
 }
 
 // Unknown keys left next to a name are kept with the entry.
-Result<Extensions> ReadExtensions(const Node& list, std::string_view path) {
+Result<Extensions> ReadExtensions(Node list, std::string_view path) {
   if (auto ok = Expect(list, Kind::kSequence, path); !ok) return std::unexpected(ok.error());
   Extensions out;
   for (std::size_t i = 0; i < list.items.size(); ++i) {
     const std::string item_path = fmt::format("{}[{}]", path, i);
-    Node item = list.items[i];
+    Node item = std::move(list.items[i]);
     if (auto ok = Expect(item, Kind::kMapping, item_path); !ok) {
       return std::unexpected(ok.error());
     }
@@ -244,12 +181,12 @@ Result<Context> DecodeContext(Node obj, std::string_view path) {
   return out;
 }
 
-Result<std::vector<ExecEnvVar>> DecodeEnv(const Node& list, std::string_view path) {
+Result<std::vector<ExecEnvVar>> DecodeEnv(Node list, std::string_view path) {
   if (auto ok = Expect(list, Kind::kSequence, path); !ok) return std::unexpected(ok.error());
   std::vector<ExecEnvVar> out;
   for (std::size_t i = 0; i < list.items.size(); ++i) {
     const std::string item_path = fmt::format("{}[{}]", path, i);
-    Node item = list.items[i];
+    Node item = std::move(list.items[i]);
     if (auto ok = Expect(item, Kind::kMapping, item_path); !ok) {
       return std::unexpected(ok.error());
     }
@@ -278,7 +215,7 @@ Result<ExecConfig> DecodeExec(Node obj, std::string_view path) {
   out.args = std::move(*args);
   Node env = Take(obj, "env");
   if (!env.IsNull()) {
-    auto list = DecodeEnv(env, Join(path, "env"));
+    auto list = DecodeEnv(std::move(env), Join(path, "env"));
     if (!list) return std::unexpected(list.error());
     out.env = std::move(*list);
   }
@@ -358,14 +295,14 @@ Result<AuthInfo> DecodeAuthInfo(Node obj, std::string_view path) {
 // A list of {name, <body_key>: entry} items into a map by name. A name given
 // twice in one file is an error, as kubectl has it.
 template <class Entry, class DecodeEntry>
-Result<std::map<std::string, Entry>> DecodeNamedList(const Node& list, std::string_view list_key,
+Result<std::map<std::string, Entry>> DecodeNamedList(Node list, std::string_view list_key,
                                                      std::string_view body_key,
                                                      DecodeEntry decode_entry) {
   if (auto ok = Expect(list, Kind::kSequence, list_key); !ok) return std::unexpected(ok.error());
   std::map<std::string, Entry> out;
   for (std::size_t i = 0; i < list.items.size(); ++i) {
     const std::string item_path = fmt::format("{}[{}]", list_key, i);
-    Node item = list.items[i];
+    Node item = std::move(list.items[i]);
     if (auto ok = Expect(item, Kind::kMapping, item_path); !ok) {
       return std::unexpected(ok.error());
     }
@@ -439,17 +376,6 @@ Result<Config> DecodeRoot(Node root) {
 }
 
 }  // namespace
-
-Result<Node> ParseYAML(std::string_view text) {
-  try {
-    // Without aliases a document has about as many nodes as bytes at most; ten
-    // times that leaves room for honest anchors.
-    Walk walk{10 * text.size() + 10'000};
-    return FromYAML(YAML::Load(std::string(text)), 0, walk);
-  } catch (const YAML::Exception& e) {
-    return Fail(e.what());
-  }
-}
 
 Result<Config> Decode(std::string_view text) {
   auto root = ParseYAML(text);

@@ -18,10 +18,11 @@ using Kind = Node::Kind;
 bool IsReservedWord(std::string_view s) {
   static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",
                                                              "off", "true", "false", "null"};
-  std::string lower(s);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::ranges::find(kWords, lower) != kWords.end();
+  if (s.size() > 5) return false;
+  return std::ranges::any_of(kWords, [s](std::string_view word) {
+    return std::ranges::equal(
+        s, word, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  });
 }
 
 // A deliberately small set: a letter or "/" first, then letters, digits and

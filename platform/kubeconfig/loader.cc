@@ -74,18 +74,17 @@ void SetIfEmpty(std::string& into, const std::string& from) {
 
 // `into` came from files of higher precedence; `from` only fills what they left
 // unset. A true `colors` is a setting, a false one is not, as in kubectl.
-void MergeLower(Config& into, const Config& from) {
+void MergeLower(Config& into, Config&& from) {
   SetIfEmpty(into.kind, from.kind);
   SetIfEmpty(into.api_version, from.api_version);
   SetIfEmpty(into.current_context, from.current_context);
   into.preferences.colors = into.preferences.colors || from.preferences.colors;
-  into.preferences.extensions.insert(from.preferences.extensions.begin(),
-                                     from.preferences.extensions.end());
+  into.preferences.extensions.merge(from.preferences.extensions);
   MergeExtra(into.preferences.extra, from.preferences.extra);
-  into.clusters.insert(from.clusters.begin(), from.clusters.end());
-  into.users.insert(from.users.begin(), from.users.end());
-  into.contexts.insert(from.contexts.begin(), from.contexts.end());
-  into.extensions.insert(from.extensions.begin(), from.extensions.end());
+  into.clusters.merge(from.clusters);
+  into.users.merge(from.users);
+  into.contexts.merge(from.contexts);
+  into.extensions.merge(from.extensions);
   MergeExtra(into.extra, from.extra);
 }
 
@@ -195,7 +194,7 @@ Result<Config> Load(const LoadingRules& rules) {
     if (!Exists(path, error) && error == ENOENT) continue;
     auto config = LoadFromFile(path);
     if (!config) return config;
-    MergeLower(merged, *config);
+    MergeLower(merged, std::move(*config));
   }
   return merged;
 }

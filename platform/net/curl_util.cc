@@ -109,6 +109,13 @@ bool HandshakeOverdue(CURL* handle, const ConnectState& state, std::chrono::mill
   return tls_done == 0 && Clock::now() - *state.tcp_connected > limit;
 }
 
+Slist SetResolve(Options& options, const std::vector<std::string>& entries) {
+  curl_slist* list = nullptr;
+  for (const auto& e : entries) list = curl_slist_append(list, e.c_str());
+  options.Set(CURLOPT_RESOLVE, list);
+  return Slist(list);
+}
+
 Status SetTrustedRoots(Options& options, const TLSConfig& config) {
   options.Set(CURLOPT_SSL_VERIFYPEER, 1L).Set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!config.root_pems) {

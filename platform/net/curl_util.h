@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/net/tls.h"
@@ -64,6 +65,9 @@ void UseOwnConnect(Options& options, ConnectState* state);
 // Whether a TLS handshake on a socket we connected has run past its limit.
 // The transfer's progress callback asks this about once a second.
 bool HandshakeOverdue(CURL* handle, const ConnectState& state, std::chrono::milliseconds limit);
+
+// Installs "host:port:address" entries in place of name lookups.
+curl::Slist SetResolve(Options& options, const std::vector<std::string>& entries);
 
 // Turns on chain and host name verification against the roots of `config`.
 Status SetTrustedRoots(Options& options, const TLSConfig& config);

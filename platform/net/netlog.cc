@@ -25,9 +25,8 @@ void Write(char severity, std::string_view message, const char* file, int line) 
     base.remove_prefix(slash + 1);
   }
   const std::string text = fmt::format(
-      "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:7} {}:{}] {}\n", severity, tm.tm_mon + 1,
-      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tv.tv_usec, syscall(SYS_gettid), base, line,
-      message);
+      "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:7} {}:{}] {}\n", severity, tm.tm_mon + 1, tm.tm_mday,
+      tm.tm_hour, tm.tm_min, tm.tm_sec, tv.tv_usec, syscall(SYS_gettid), base, line, message);
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -91,6 +91,7 @@ Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConf
       .Set(CURLOPT_XFERINFOFUNCTION, &ProbeProgress)
       .Set(CURLOPT_XFERINFODATA, static_cast<void*>(&state));
   curl::UseOwnConnect(opts, &state.connect);
+  const curl::Slist resolve = curl::SetResolve(opts, options.resolve);
   if (auto st = curl::SetTrustedRoots(opts, config); !st) return std::unexpected(st.error());
   if (auto st = opts.Done(); !st) return std::unexpected(st.error());
 

@@ -32,6 +32,8 @@ struct SystemRoots {
 struct DialOptions {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // "host:port:address" entries that take the place of a name lookup (tests).
+  std::vector<std::string> resolve;
 };
 
 // Connects directly (never through a proxy) to `address` ("host:port"),

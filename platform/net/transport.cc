@@ -174,12 +174,12 @@ curl::Slist HeaderList(const Request& request) {
 void SetMethodAndBody(curl::Options& opts, const Request& request) {
   const std::string& method = request.method;
   if (request.body || MethodSendsLength(method)) {
-    static const std::string kNoBody;
-    // Both branches are lvalues: a temporary here would leave POSTFIELDS dangling.
-    const std::string& body = request.body ? *request.body : kNoBody;
+    // curl does not copy the body: it must point into the caller's request.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
     opts.Set(CURLOPT_POST, 1L)
-        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
-        .Set(CURLOPT_POSTFIELDS, body.c_str());
+        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size))
+        .Set(CURLOPT_POSTFIELDS, data);
     if (method != "POST") opts.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     opts.Set(CURLOPT_NOBODY, 1L);
@@ -193,8 +193,8 @@ void SetTimeLimits(curl::Options& opts, const TransportOptions& o) {
   opts.Set(CURLOPT_CONNECTTIMEOUT_MS,
            static_cast<long>((o.connect_timeout + o.tls_handshake_timeout).count()))
       .Set(CURLOPT_MAXAGE_CONN,
-           static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout)
-                                 .count()))
+           static_cast<long>(
+               std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()))
       .Set(CURLOPT_TCP_KEEPALIVE, 1L)
       .Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()))
       .Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
@@ -304,6 +304,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   SetMethodAndBody(opts, request);
   SetTimeLimits(opts, options_);
   curl::UseOwnConnect(opts, &t.connect);
+  const curl::Slist resolve = curl::SetResolve(opts, options_.resolve);
   if (auto st = curl::SetTrustedRoots(opts, options_.tls); !st) return std::unexpected(st.error());
   if (auto st = opts.Done(); !st) return std::unexpected(st.error());
 

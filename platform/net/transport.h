@@ -43,6 +43,8 @@ struct TransportOptions {
   // When false, the transport asks for gzip and decompresses transparently
   // (a request that sets Accept-Encoding itself gets the raw body).
   bool disable_compression = false;
+  // "host:port:address" entries that take the place of a name lookup (tests).
+  std::vector<std::string> resolve;
 };
 
 // The settings a client transport gets from the environment: proxies,

@@ -69,8 +69,8 @@ void ConfigureHTTP2(TransportOptions& options) {
     return;
   }
   if (!CurlSpeaksHTTP2()) {
-    LogWarning("Transport failed http2 configuration: libcurl was built without HTTP/2",
-               __FILE__, __LINE__);
+    LogWarning("Transport failed http2 configuration: libcurl was built without HTTP/2", __FILE__,
+               __LINE__);
     options.disable_http2 = true;
     return;
   }

@@ -1,0 +1,228 @@
+#include "cmd/kubectl-plugins/command.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/kubectl-plugins/build_values.h"
+#include "cmd/kubectl-plugins/exec_credential.h"
+#include "cmd/kubectl-plugins/kubeconfig.h"
+#include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "pkg/openstack/driver.h"
+#include "platform/base/quote.h"
+#include "platform/flag/flag.h"
+#include "platform/net/url.h"
+
+namespace kubectl_plugins {
+
+namespace {
+
+using platform::kubeconfig::Config;
+
+// The command's own texts.
+constexpr const char* kUsageHead =
+    "Usage: {} [FLAG] -user <USERNAME> -password <PASSOWRD> -project <PROJECT>\n\nOptions:\n";
+constexpr const char* kClustersNotDefined = "Clusters not defined\n";
+constexpr const char* kContextNotFound = "Context {} not found\n";
+constexpr const char* kUserNotFound = "User {} not found\n";
+constexpr const char* kAuthenticationFailed = "keystone authentication failed\n";
+constexpr const char* kConfigured = "kubectl configured correctly\n";
+constexpr const char* kHomeNotDefined = "$HOME is not defined";
+
+// kubectl reads an exec plugin's standard output as the credential and shows
+// its standard error to the user. In credential mode every message therefore
+// goes to standard error, so that standard output carries only the record.
+std::FILE* g_messages = stdout;
+
+void Say(const std::string& text) { std::fputs(text.c_str(), g_messages); }
+
+// Statuses of the ends that print no record. In credential mode kubectl must
+// see such an end as a failure, so it exits 1 there.
+struct Ending {
+  bool credential_mode;
+  int NoRecord() const { return credential_mode ? 1 : 0; }
+};
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+// Nothing to load: make sure "~/.kube" exists and start from an empty
+// configuration.
+Config StartEmpty() {
+  const std::string home = HomeDir();
+  if (home.empty()) CheckErrorAndDie(platform::Error(kHomeNotDefined));
+  const std::string dir = home + "/.kube";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0777) != 0) {
+    CheckErrorAndDie(platform::Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno))));
+  }
+  return Config{};
+}
+
+Config Start() {
+  auto loaded = ReadKubeConfig();
+  if (loaded) return std::move(*loaded);
+  if (!IsKubeConfigNotFound(loaded.error())) CheckErrorAndDie(loaded.error());
+  return StartEmpty();
+}
+
+void PrintUsage(const std::string& program) {
+  auto& flags = platform::flag::CommandLine();
+  std::fputs(fmt::format(fmt::runtime(kUsageHead), program).c_str(), flags.Output());
+  flags.PrintDefaults();
+}
+
+// Parses the flags and lays down the plugin's entries. Returns an exit status
+// when the run ends here (help or a parse error), or -1 to go on.
+int Configure(Config& config, const std::string& program, std::vector<std::string> args) {
+  auto& flags = platform::flag::CommandLine();
+  const bool* force = flags.Bool("force", false, "overwrite the existing configuration");
+  const std::string* user = flags.String("user", "", "your Ondaria username");
+  const std::string* password = flags.String("password", "", "your Ondaria password");
+  const std::string* project = flags.String("project", "", "your Ondaria project");
+  flags.SetUsage([program] { PrintUsage(program); });
+  const auto parsed = flags.Parse(std::move(args));
+  if (parsed.status == platform::flag::ParseStatus::kHelpRequested) return 0;
+  if (parsed.status == platform::flag::ParseStatus::kError) return 2;
+  const auto made =
+      makeKubeConfig(&config, std::string(kKeystoneURL), *user, *password, *project, *force);
+  if (!made) CheckErrorAndDie(made.error());
+  return -1;
+}
+
+void PrintRecord(const std::string& token) {
+  const std::string line = SerializeExecCredential(NewExecCredential(token)) + "\n";
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fputs("could not write the credential to standard output\n", stderr);
+    std::exit(1);
+  }
+}
+
+std::string ReadSetting(const char* key, const platform::kubeconfig::AuthInfo* user) {
+  auto value = GetExecEnvVar(key, user);
+  if (!value) CheckErrorAndDie(value.error());
+  return std::move(*value);
+}
+
+// The current context names a project other than the stored one: take the
+// project and cluster from its "project@cluster" name and forget the token.
+void SwitchProject(const std::string& current_context, std::string& project,
+                   platform::kubeconfig::AuthInfo* user) {
+  if (current_context.starts_with(project)) return;
+  const auto at = current_context.find('@');
+  if (at == std::string::npos || current_context.find('@', at + 1) != std::string::npos) return;
+  project = current_context.substr(0, at);
+  (void)UpdateExecEnvVar("project", project, user);
+  (void)UpdateExecEnvVar("cluster", current_context.substr(at + 1), user);
+  (void)UpdateExecEnvVar("token", "", user);
+}
+
+// A password sign-in for the user and the project, both in domain "Default".
+openstack::AuthOptions PasswordCredentials(const std::string& username,
+                                           const std::string& password,
+                                           const std::string& project,
+                                           const std::string& keystone_url) {
+  openstack::Domain default_domain;
+  default_domain.Name = "Default";
+  openstack::User user;
+  user.Domain = default_domain;
+  user.Name = username;
+  user.Password = password;
+  openstack::Identity identity;
+  identity.Methods = {"password"};
+  identity.Password = openstack::Password{.User = std::move(user)};
+  openstack::Project scoped;
+  scoped.Name = project;
+  scoped.Domain = default_domain;
+
+  openstack::AuthOptions creds;
+  creds.AuthURL = keystone_url;
+  creds.Identity = std::move(identity);
+  creds.Scope = openstack::Scope{.Project = std::move(scoped)};
+  return creds;
+}
+
+int SharedFlow(Config& config, Ending ending) {
+  if (config.clusters.empty()) {
+    Say(kClustersNotDefined);
+    return ending.NoRecord();
+  }
+  const auto context_it = config.contexts.find(config.current_context);
+  if (context_it == config.contexts.end()) {
+    Say(fmt::format(fmt::runtime(kContextNotFound), platform::Quote(config.current_context)));
+    return ending.NoRecord();
+  }
+  const auto& context = context_it->second;
+  platform::kubeconfig::AuthInfo* user = nullptr;
+  if (auto it = config.users.find(context.user); it != config.users.end()) {
+    user = &it->second;
+  } else {
+    Say(fmt::format(fmt::runtime(kUserNotFound), platform::Quote(context.user)));
+  }
+
+  const std::string username = ReadSetting("username", user);
+  const std::string password = ReadSetting("password", user);
+  std::string project = ReadSetting("project", user);
+  const std::string keystone_url = ReadSetting("keystone-url", user);
+  SwitchProject(config.current_context, project, user);
+
+  auto endpoint = platform::net::ParseURL(keystone_url);
+  if (!endpoint) CheckErrorAndDie(endpoint.error());
+  auto driver = openstack::NewOSDriver(*endpoint);
+  if (!driver) CheckErrorAndDie(platform::Error(driver.error().Text()));
+
+  const std::string cached = GetExecEnvVar("token", user).value_or("");
+  if (!cached.empty() && driver->Validate(cached)) {
+    PrintRecord(cached);
+    return 0;
+  }
+  auto token = driver->Authenticate(PasswordCredentials(username, password, project, keystone_url));
+  if (!token) {
+    Say(kAuthenticationFailed);
+    return 1;
+  }
+  (void)UpdateExecEnvVar("token", token->ID, user);
+  (void)UpdateExecEnvVar("cluster", context.cluster, user);
+  const auto written = WriteKubeConfig(config);
+  if (!written) CheckErrorAndDie(written.error());
+  if (ending.credential_mode) {
+    PrintRecord(token->ID);
+  } else {
+    Say(kConfigured);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CheckErrorAndDie(const platform::Error* err) {
+  if (err != nullptr) CheckErrorAndDie(*err);
+}
+
+void CheckErrorAndDie(const platform::Error& err) {
+  Say(err.Text() + "\n");
+  std::exit(1);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool credential_mode = args.empty();
+  g_messages = credential_mode ? stderr : stdout;
+  Config config = Start();
+  if (!credential_mode) {
+    const int status = Configure(config, argc > 0 ? argv[0] : "", std::move(args));
+    if (status >= 0) return status;
+  }
+  return SharedFlow(config, Ending{credential_mode});
+}
+
+}  // namespace kubectl_plugins

@@ -1,0 +1,107 @@
+#include "platform/net/testing/certs.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace platform::net::testing {
+
+namespace {
+
+std::shared_ptr<EVP_PKEY> NewKey() {
+  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), KeyDeleter());
+}
+
+std::string ToPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string ToPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) throw std::runtime_error("test certificate extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::shared_ptr<X509> NewCert(const std::string& common_name, EVP_PKEY* key) {
+  std::shared_ptr<X509> cert(X509_new(), X509Deleter());
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  return cert;
+}
+
+}  // namespace
+
+TestCA::TestCA(const std::string& common_name) {
+  self_.key = NewKey();
+  self_.cert = NewCert(common_name, self_.key.get());
+  X509* cert = self_.cert.get();
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+  X509_sign(cert, self_.key.get(), EVP_sha256());
+  self_.cert_pem = ToPem(cert);
+  self_.key_pem = ToPem(self_.key.get());
+}
+
+TestCert TestCA::Issue(const std::vector<std::string>& dns_names,
+                       const std::vector<std::string>& ip_addresses) const {
+  TestCert out;
+  out.key = NewKey();
+  out.cert = NewCert(dns_names.empty() ? "server" : dns_names.front(), out.key.get());
+  X509* cert = out.cert.get();
+  X509_set_issuer_name(cert, X509_get_subject_name(self_.cert.get()));
+  std::string san;
+  for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  AddExtension(cert, self_.cert.get(), NID_subject_alt_name, san);
+  AddExtension(cert, self_.cert.get(), NID_basic_constraints, "CA:FALSE");
+  AddExtension(cert, self_.cert.get(), NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, self_.cert.get(), NID_authority_key_identifier, "keyid");
+  X509_sign(cert, self_.key.get(), EVP_sha256());
+  out.cert_pem = ToPem(cert);
+  out.key_pem = ToPem(out.key.get());
+  return out;
+}
+
+void TestCA::WritePem(const std::string& path) const {
+  std::ofstream(path, std::ios::binary) << self_.cert_pem;
+}
+
+}  // namespace platform::net::testing

@@ -1,0 +1,107 @@
+// The Keystone fixture behaves as the plugin will meet Keystone in production:
+// TLS with HTTP/2 through nginx, project-scoped password sign-in, token checks
+// with X-Auth-Token/X-Subject-Token, and 401 for every refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/fixture_env.h"
+#include "tests/support/keystone.h"
+#include "tests/support/process.h"
+
+namespace test_support {
+namespace {
+
+class KeystoneFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = LoadFixtureEnv();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    env_ = *loaded;
+  }
+  FixtureEnv env_;
+};
+
+TEST_F(KeystoneFixtureTest, IssuedTokenValidatesForItsProject) {
+  for (const char* project : {"demo", "beta"}) {
+    SCOPED_TRACE(project);
+    auto token = IssueToken(env_, "demo", "secret", project);
+    ASSERT_TRUE(token) << token.error().Text();
+    auto check = CheckToken(env_, *token);
+    ASSERT_TRUE(check) << check.error().Text();
+    EXPECT_EQ(check->status, 200);
+    auto scope = TokenProject(env_, *token);
+    ASSERT_TRUE(scope) << scope.error().Text();
+    EXPECT_EQ(scope->name, project);
+    EXPECT_FALSE(scope->id.empty());
+  }
+}
+
+TEST_F(KeystoneFixtureTest, RefusedSignInsAnswer401WithoutToken) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* project;
+  } cases[] = {
+      {"wrong password", "demo", "not-the-password", "demo"},
+      {"unknown project", "demo", "secret", "no-such-project"},
+      {"unknown user", "nobody-here", "secret", "demo"},
+      {"project without a role", "demo", "secret", "admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = PasswordSignIn(env_, c.user, c.password, c.project);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_TRUE(reply->subject_token.empty());
+  }
+}
+
+TEST_F(KeystoneFixtureTest, GarbageAndRevokedTokensAnswer401) {
+  auto garbage = CheckToken(env_, "gAAAAABnot-a-fernet-token");
+  ASSERT_TRUE(garbage) << garbage.error().Text();
+  EXPECT_EQ(garbage->status, 401);
+
+  auto token = IssueToken(env_, "demo", "secret", "demo");
+  ASSERT_TRUE(token) << token.error().Text();
+  ASSERT_EQ(CheckToken(env_, *token)->status, 200);
+  auto revoked = RevokeToken(env_, *token);
+  ASSERT_TRUE(revoked) << revoked.error().Text();
+  auto after = CheckToken(env_, *token);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->status, 401);
+}
+
+// nginx offers h2 and http/1.1 by ALPN; the plugin's transport must cope with both.
+TEST_F(KeystoneFixtureTest, NginxNegotiatesHttp2AndHttp11) {
+  struct Case {
+    const char* flag;
+    const char* version;
+  } cases[] = {{"--http2", "2"}, {"--http1.1", "1.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto run = RunProcess({"curl", "-sS", c.flag, "--cacert", env_.ca_file, "-o", "/dev/null", "-w",
+                           "%{http_code} %{http_version}", env_.keystone_url});
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->out, std::string("200 ") + c.version);
+  }
+}
+
+TEST_F(KeystoneFixtureTest, AdminHelperAddsAUserWithARoleOnANewProject) {
+  ASSERT_TRUE(KeystoneAdmin(env_, {"project", "fixture-gamma"}));
+  ASSERT_TRUE(KeystoneAdmin(env_, {"user", "fixture-alice", "alice-pw"}));
+  ASSERT_TRUE(KeystoneAdmin(env_, {"grant", "fixture-alice", "fixture-gamma", "member"}));
+  auto token = IssueToken(env_, "fixture-alice", "alice-pw", "fixture-gamma");
+  ASSERT_TRUE(token) << token.error().Text();
+  auto scope = TokenProject(env_, *token);
+  ASSERT_TRUE(scope) << scope.error().Text();
+  EXPECT_EQ(scope->name, "fixture-gamma");
+
+  auto unknown = KeystoneAdmin(env_, {"grant", "fixture-alice", "fixture-gamma", "no-such-role"});
+  EXPECT_FALSE(unknown);
+}
+
+}  // namespace
+}  // namespace test_support

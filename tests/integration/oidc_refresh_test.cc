@@ -1,0 +1,177 @@
+// The "openstack" auth-provider against a real OpenID Connect provider
+// (LemonLDAP::NG on loopback): a client built from a kubeconfig whose stored
+// ID token has expired refreshes it at the provider, sends the new one to the
+// cluster, and saves it into the kubeconfig file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pkg/openstack/kubectl_veltra_plugin.h"
+#include "pkg/openstack/plugin_testing.h"
+#include "pkg/openstack/test_issuer.h"
+#include "platform/auth/client.h"
+#include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/loader.h"
+#include "platform/kubeconfig/test_util.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using openstack::testing::ThrowawayCert;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : value;
+}
+
+std::string ReadText(const std::string& path) {
+  return platform::kubeconfig::ReadFileBytes(path).value();
+}
+
+// The cluster side: a TLS server that keeps the Authorization of each request.
+class ApiServer {
+ public:
+  explicit ApiServer(const ThrowawayCert& cert)
+      : server_(cert.cert_path().c_str(), cert.key_path().c_str()) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      authorizations_.push_back(req.get_header_value("Authorization"));
+      res.set_content(R"({"kind":"NamespaceList","items":[]})", "application/json");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ApiServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mu_);
+    return authorizations_;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> authorizations_;
+};
+
+class OidcRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"VELTRA_TEST_OIDC_ISSUER", "VELTRA_TEST_OIDC_CLIENT_ID", "VELTRA_TEST_OIDC_SECRET_FILE",
+          "VELTRA_TEST_OIDC_CA_FILE", "VELTRA_TEST_OIDC_TOKEN_HELPER"}) {
+      ASSERT_FALSE(Env(name).empty()) << name << " is not set: run this test through ctest";
+    }
+    auto tokens = test_support::RunProcess({"python3", "-B", Env("VELTRA_TEST_OIDC_TOKEN_HELPER")});
+    ASSERT_TRUE(tokens.has_value()) << tokens.error().Text();
+    ASSERT_EQ(tokens->exit_code, 0) << tokens->err;
+    const auto json = nlohmann::json::parse(tokens->out);
+    refresh_token_ = json.at("refresh_token").get<std::string>();
+    ASSERT_FALSE(refresh_token_.empty());
+  }
+
+  // A kubeconfig with one context whose user refreshes at the provider; its
+  // stored ID token expired a minute ago.
+  void WriteKubeconfig(const std::string& server, const std::string& refresh_token) {
+    const auto expired =
+        openstack::testing::JWTExpiringAt(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() -
+                                          60);
+    expired_ = expired;
+    std::ofstream(path_) << "apiVersion: v1\nkind: Config\n"
+                         << "clusters:\n- name: lemon\n  cluster:\n"
+                         << "    server: " << server << "\n"
+                         << "    certificate-authority: " << cert_.cert_path() << "\n"
+                         << "contexts:\n- name: lemon\n  context:\n    cluster: lemon\n"
+                         << "    user: alice\ncurrent-context: lemon\n"
+                         << "users:\n- name: alice\n  user:\n    auth-provider:\n"
+                         << "      name: openstack\n      config:\n"
+                         << "        idp-issuer-url: " << Env("VELTRA_TEST_OIDC_ISSUER") << "\n"
+                         << "        client-id: " << Env("VELTRA_TEST_OIDC_CLIENT_ID") << "\n"
+                         << "        client-secret: '"
+                         << ReadText(Env("VELTRA_TEST_OIDC_SECRET_FILE")) << "'\n"
+                         << "        idp-certificate-authority: " << Env("VELTRA_TEST_OIDC_CA_FILE")
+                         << "\n"
+                         << "        id-token: " << expired << "\n"
+                         << "        refresh-token: " << refresh_token << "\n"
+                         << "        x-carried: along\n";
+  }
+
+  platform::Result<platform::net::Response> Get(const std::string& server) {
+    auto config = platform::kubeconfig::LoadFromFile(path_);
+    if (!config) return std::unexpected(config.error());
+    auto client = platform::auth::NewClusterClient(*config, "", path_);
+    if (!client) return std::unexpected(client.error());
+    platform::net::Request req;
+    req.url = server + "/api/v1/namespaces";
+    return client->transport->RoundTrip(req);
+  }
+
+  platform::kubeconfig::testing::TempDir dir_;
+  const std::string path_ = dir_ / "config";
+  ThrowawayCert cert_;
+  std::string refresh_token_;
+  std::string expired_;
+};
+
+TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
+  ApiServer api(cert_);
+  WriteKubeconfig(api.url(), refresh_token_);
+
+  auto response = Get(api.url());
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_EQ(response->status_code, 200);
+
+  auto saved = platform::kubeconfig::LoadFromFile(path_);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  const auto& cfg = saved->users.at("alice").auth_provider->config;
+  const auto new_token = cfg.at("id-token");
+  EXPECT_NE(new_token, expired_);
+  auto valid =
+      openstack::idTokenExpired([] { return std::chrono::system_clock::now(); }, new_token);
+  ASSERT_TRUE(valid.has_value()) << valid.error().Text();
+  EXPECT_TRUE(*valid) << "the provider's new ID token is good for more than 10 s";
+  EXPECT_FALSE(cfg.at("refresh-token").empty());
+  EXPECT_EQ(cfg.at("x-carried"), "along");
+  EXPECT_EQ(api.authorizations(), std::vector<std::string>{"Bearer " + new_token});
+
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The refreshed token is used as it is on the next request.
+  ASSERT_TRUE(Get(api.url()).has_value());
+  EXPECT_EQ(api.authorizations().back(), "Bearer " + new_token);
+  EXPECT_EQ(platform::kubeconfig::LoadFromFile(path_)->users.at("alice").auth_provider->config,
+            cfg);
+}
+
+TEST_F(OidcRefreshTest, WrongRefreshTokenFails) {
+  ApiServer api(cert_);
+  // Another server address, so another provider than the test above.
+  const auto server = api.url() + "/";
+  WriteKubeconfig(server, "not-a-refresh-token");
+  const auto before = ReadText(path_);
+
+  auto response = Get(server);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().Text().starts_with(
+      "failed to refresh token: oauth2: cannot fetch token: 400"))
+      << response.error().Text();
+  EXPECT_TRUE(api.authorizations().empty());
+  EXPECT_EQ(ReadText(path_), before);
+}
+
+}  // namespace

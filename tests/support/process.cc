@@ -1,0 +1,191 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pipe whose ends close themselves.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool Ok() const { return read >= 0; }
+  void CloseRead() { CloseFd(read); }
+  void CloseWrite() { CloseFd(write); }
+  static void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<std::string> MergedEnvironment(const std::vector<EnvChange>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq != std::string_view::npos) vars[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> merged;
+  for (const auto& [name, value] : vars) merged.push_back(name + "=" + value);
+  return merged;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Writing to a child that closed its stdin must fail with EPIPE, not kill the
+// test binary. The child gets the default action back through POSIX_SPAWN_SETSIGDEF.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+platform::Result<pid_t> Spawn(const std::vector<std::string>& argv,
+                              const std::vector<EnvChange>& env, Pipe& in, Pipe& out, Pipe& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = MergedEnvironment(env);
+  auto arg_ptrs = CStrings(args);
+  auto env_ptrs = CStrings(envs);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return platform::Fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+  return pid;
+}
+
+// Moves stdin_data into the child and both output pipes into result until the
+// pipes close or the deadline passes. Returns false on timeout.
+bool Pump(Pipe& in, Pipe& out, Pipe& err, std::string_view stdin_data, Clock::time_point deadline,
+          ProcessResult& result) {
+  size_t written = 0;
+  if (stdin_data.empty()) in.CloseWrite();
+  if (in.write >= 0) fcntl(in.write, F_SETFL, O_NONBLOCK);
+  while (out.read >= 0 || err.read >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    Pipe* readers[2] = {&out, &err};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[8192];
+      ssize_t n = ::read(readers[i]->read, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        readers[i]->CloseRead();
+      }
+    }
+    if (fds[2].revents != 0) {
+      ssize_t n = ::write(in.write, stdin_data.data() + written, stdin_data.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 || written == stdin_data.size()) in.CloseWrite();
+    }
+  }
+  return true;
+}
+
+void Reap(pid_t pid, Clock::time_point deadline, ProcessResult& result) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+platform::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
+                                           const ProcessOptions& options) {
+  if (argv.empty()) return platform::Fail("RunProcess: empty command line");
+  IgnoreSigpipeOnce();
+  Pipe in, out, err;
+  if (!in.Ok() || !out.Ok() || !err.Ok()) return platform::Fail("RunProcess: pipe failed");
+  auto pid = Spawn(argv, options.env, in, out, err);
+  if (!pid) return std::unexpected(pid.error());
+  // The parent keeps only its own ends, so EOF arrives when the child is done.
+  in.CloseRead();
+  out.CloseWrite();
+  err.CloseWrite();
+  ProcessResult result;
+  auto deadline = Clock::now() + options.timeout;
+  if (!Pump(in, out, err, options.stdin_data, deadline, result)) {
+    result.timed_out = true;
+    kill(-*pid, SIGKILL);
+  }
+  Reap(*pid, deadline, result);
+  return result;
+}
+
+std::string Describe(const ProcessResult& result) {
+  if (result.timed_out) return "timed out";
+  if (result.signal != 0) return fmt::format("signal {}", result.signal);
+  return fmt::format("exit {}", result.exit_code);
+}
+
+}  // namespace test_support

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace test_support {
+
+// A fresh, empty home directory that is removed with everything in it when the
+// object goes away. It does not touch this process's HOME: hand Env() to the
+// processes a test runs.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // $HOME/.kube/config, where kubectl and the plugin keep the kubeconfig.
+  std::string Kubeconfig() const { return path_ + "/.kube/config"; }
+  // HOME set to Path(), KUBECONFIG unset: kubectl and the plugin see only this home.
+  std::vector<EnvChange> Env() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace test_support
