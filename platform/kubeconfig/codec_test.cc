@@ -368,10 +368,11 @@ TEST(ParseYAMLTest, MergeKeysAndBooleanKeys) {
   EXPECT_EQ(ext.Find("dup")->text, "6");
 }
 
-// An anchor holding its own alias is a cycle, and nested anchors multiply:
-// ten levels of ten aliases stand for 10^10 nodes. Both must fail quickly
-// instead of exhausting the stack or the memory.
-TEST(DecodeTest, RefusesAliasCyclesAndAliasBombs) {
+// An alias copies its anchor's tree: ten levels of ten aliases stand for 10^10
+// nodes, and anchors nested in anchors stack their depths. Both must fail
+// quickly instead of exhausting the memory or the stack; an anchor cannot
+// hold its own alias.
+TEST(DecodeTest, RefusesAliasBombsAndAliasCycles) {
   std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int level = 1; level < 10; ++level) {
     const std::string prev = "*l" + std::to_string(level - 1);
@@ -379,15 +380,20 @@ TEST(DecodeTest, RefusesAliasCyclesAndAliasBombs) {
     for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "" : ", ") + prev;
     bomb += "]\n";
   }
+  // Each anchor 600 lists deep, the second holding the first: 1,200 in all.
+  const std::string open(600, '['), close(600, ']');
+  const std::string deepening = "a: &a " + open + "x" + close + "\nb: &b " + open + "*a" + close +
+                                "\nc: " + open + "*b" + close + "\n";
   struct Case {
     std::string_view name;
     std::string text;
     std::string_view error;  // empty: accepted
   };
   const Case cases[] = {
-      {"sequence holding itself", "a: &x [*x]\n", "nests too deeply"},
-      {"mapping holding itself", "a: &x {b: *x}\n", "nests too deeply"},
       {"alias bomb", bomb, "excessive aliasing"},
+      {"aliases deepen the tree", deepening, "nested too deeply"},
+      {"sequence holding itself", "a: &x [*x]\n", "unknown anchor 'x'"},
+      {"mapping holding itself", "a: &x {b: *x}\n", "unknown anchor 'x'"},
       {"honest alias", "x: &a {k: v}\ny: *a\nz: [*a, *a]\n", ""},
   };
   for (const Case& c : cases) {
