@@ -129,6 +129,14 @@ Config ConfigWithStrings() {
   exec.env = env;
   exec.args = {"true", "", "0123"};
   config.current_context = "0123";
+  Node& long_keys = config.extra;
+  long_keys.Set(std::string(1500, 'k'), Node::String("v"));
+  Node list = Node::Sequence();
+  list.items.push_back(Node::String("x"));
+  Node item = Node::Mapping();
+  item.Set(std::string(1200, '"'), list);
+  list.items.push_back(item);
+  long_keys.Set("nested", list);
   return config;
 }
 
@@ -140,6 +148,7 @@ TEST(EncodeTest, TrickyStringsComeBackAsTheSameStrings) {
   EXPECT_EQ(decoded->clusters, config.clusters);
   EXPECT_EQ(decoded->users, config.users);
   EXPECT_EQ(decoded->current_context, "0123");
+  EXPECT_EQ(decoded->extra, config.extra);
   EXPECT_EQ(text.find('\x7f'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\0'), std::string::npos);
@@ -320,6 +329,10 @@ TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
       {"clusters as map", "clusters:\n  a: {server: x}\n",
        "clusters: cannot read a mapping as a list"},
       {"duplicate name", "contexts:\n- {name: a}\n- {name: a}\n", "contexts: duplicate name \"a\""},
+      {"duplicate extension", "extensions:\n- {name: e, extension: 1}\n- {name: e}\n",
+       "extensions: duplicate name \"e\""},
+      {"repeat over an empty extension", "extensions:\n- {name: e}\n- {name: e, extension: 1}\n",
+       ""},
       {"bad base64", "clusters:\n- name: a\n  cluster: {certificate-authority-data: \"!!\"}\n",
        "illegal base64 data"},
       {"string for bool", "preferences: {colors: \"true\"}\n",
