@@ -70,7 +70,9 @@ RunFigures Run(const std::vector<std::string>& argv, const std::vector<std::stri
   figures.wall_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   figures.max_rss_kb = usage.ru_maxrss;
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   figures.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&actions);
