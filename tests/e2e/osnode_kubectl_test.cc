@@ -14,6 +14,7 @@
 #include "pkg/apis/osnode/v1/types.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
+#include "tests/support/kubectl.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
 
@@ -69,26 +70,12 @@ class OsnodeKubectlTest : public ::testing::Test {
     env_ = *loaded;
     auto token = IssueToken(env_, "demo", "secret", "demo");
     ASSERT_TRUE(token) << token.error().Text();
-    std::filesystem::create_directories(home_.Path() + "/.kube");
-    std::ofstream(home_.Kubeconfig()) << fmt::format(
-        "apiVersion: v1\nkind: Config\n"
-        "clusters:\n- name: standin\n  cluster:\n    server: {}\n"
-        "users:\n- name: static\n  user:\n    token: {}\n"
-        "contexts:\n- name: test\n  context:\n    cluster: standin\n    user: static\n"
-        "current-context: test\n",
-        env_.api_url, *token);
+    WriteStaticTokenKubeconfig(home_, env_.api_url, *token);
   }
 
   void TearDown() override { std::filesystem::remove(env_.NodesFile()); }
 
-  ProcessResult Kubectl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"kubectl", "--kubeconfig", home_.Kubeconfig()});
-    ProcessOptions options;
-    options.env = home_.Env();
-    auto run = RunProcess(args, options);
-    EXPECT_TRUE(run) << run.error().Text();
-    return run ? *run : ProcessResult{};
-  }
+  ProcessResult Kubectl(std::vector<std::string> args) { return RunKubectl(home_, std::move(args)); }
 
   FixtureEnv env_;
   TempHome home_;
