@@ -31,6 +31,7 @@ namespace {
 
 struct RunFigures {
   double wall_ms = 0;
+  double cpu_ms = 0;  // user + system: less sensitive to a busy machine than wall time
   long max_rss_kb = 0;
   int status = -1;
 };
@@ -69,6 +70,10 @@ RunFigures Run(const std::vector<std::string>& argv, const std::vector<std::stri
   figures.wall_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   figures.max_rss_kb = usage.ru_maxrss;
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  figures.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&actions);
   return figures;
@@ -89,6 +94,13 @@ std::string StoredToken(const std::string& kubeconfig) {
   } catch (const YAML::Exception&) {
   }
   return "";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
 }
 
 }  // namespace
@@ -119,7 +131,7 @@ int main(int argc, char** argv) {
       "curl", "-sf", "-o", "/dev/null", "--cacert", ca_file, "-H", "X-Auth-Token: " + token,
       "-H", "X-Subject-Token: " + token, keystone_url + "/auth/tokens"};
 
-  std::vector<double> plugin_ms, curl_ms, offline_ms;
+  std::vector<double> plugin_ms, curl_ms, offline_ms, plugin_cpu, curl_cpu, offline_cpu;
   long max_rss_kb = configured.max_rss_kb;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -130,17 +142,23 @@ int main(int argc, char** argv) {
     plugin_ms.push_back(p.wall_ms);
     curl_ms.push_back(c.wall_ms);
     offline_ms.push_back(o.wall_ms);
+    plugin_cpu.push_back(p.cpu_ms);
+    curl_cpu.push_back(c.cpu_ms);
+    offline_cpu.push_back(o.cpu_ms);
     max_rss_kb = std::max({max_rss_kb, p.max_rss_kb, o.max_rss_kb});
   }
   std::filesystem::remove_all(home);
 
   const double plugin_median = Median(plugin_ms), curl_median = Median(curl_ms);
   fmt::print("rounds: {} (failed runs: {})\n", rounds, failures);
-  fmt::print("credential mode, cached token: median {:.2f} ms\n", plugin_median);
-  fmt::print("curl validating the same token: median {:.2f} ms\n", curl_median);
+  fmt::print("load average at the end: {}\n", LoadAverage());
+  fmt::print("credential mode, cached token: median {:.2f} ms (cpu {:.2f} ms)\n", plugin_median,
+             Median(plugin_cpu));
+  fmt::print("curl validating the same token: median {:.2f} ms (cpu {:.2f} ms)\n", curl_median,
+             Median(curl_cpu));
   fmt::print("ratio plugin/curl: {:.2f} (target <= 1.00)\n", plugin_median / curl_median);
-  fmt::print("no network work (Clusters not defined): median {:.2f} ms (target < 3 ms)\n",
-             Median(offline_ms));
+  fmt::print("no network work (Clusters not defined): median {:.2f} ms (cpu {:.2f} ms; target < 3 ms)\n",
+             Median(offline_ms), Median(offline_cpu));
   fmt::print("peak resident memory of any plugin run: {:.1f} MB (target < 10 MB)\n",
              static_cast<double>(max_rss_kb) / 1024.0);
   return failures == 0 ? 0 : 1;

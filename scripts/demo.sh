@@ -60,19 +60,14 @@ unset KUBECONFIG
 export SSL_CERT_FILE=$state/ca.pem SSL_CERT_DIR=$state/no-system-cas
 echo "HOME=$HOME (empty), SSL_CERT_FILE=$SSL_CERT_FILE"
 
-not_built=()
 failed=0
-# run CMD...: run one step and show what it printed. A plugin that is still the
-# placeholder (exit 1, "the command is not built yet") is reported as such.
+# run CMD...: run one step and show what it printed.
 run() {
   show "$*"
   local out rc=0
   out=$("$@" 2>&1) || rc=$?
   [ -z "$out" ] || printf '%s\n' "$out"
-  if [ $rc -ne 0 ] && grep -q "the command is not built yet" <<<"$out"; then
-    echo "-> NOT BUILT YET: kubectl-veltra is still a placeholder, so this step cannot work."
-    not_built+=("$*")
-  elif [ $rc -ne 0 ]; then
+  if [ $rc -ne 0 ]; then
     echo "-> FAILED with exit status $rc"
     failed=1
   fi
@@ -93,38 +88,26 @@ print("the API stand-in accepted a Keystone token of user %s for project %s" % (
 
 step "1. Configure kubectl for project demo"
 run kubectl veltra -user demo -password secret -project demo
-if [ ${#not_built[@]} -gt 0 ]; then
-  step "Summary"
-  echo "kubectl-veltra is not built yet (it is a placeholder), so no step can run."
-  echo "Not run: 2. kubectl get namespaces through the plugin"
-  echo "Not run: 3. kubectl veltra -user demo -password secret -project beta"
-  echo "Not run: 4. kubectl config use-context demo@$cluster; kubectl get namespaces"
-  echo "The servers worked: Keystone and the API stand-in started and will now stop."
-  exit 0
-fi
 run kubectl config get-contexts
 
 step "2. List namespaces; kubectl asks the plugin for a token"
 run kubectl get namespaces
 last_project
 
-step "3. Add project beta (context beta@$cluster)"
+step "3. Add project beta (context beta@$cluster, now current) and list its namespaces"
 run kubectl veltra -user demo -password secret -project beta
 run kubectl config get-contexts
+run kubectl get namespaces
+last_project
 
-step "4. Switch back to project demo and list namespaces again"
+step "4. Switch back to project demo: the plugin signs in for the current context's project"
 run kubectl config use-context "demo@$cluster"
 run kubectl get namespaces
 last_project
 
 step "Summary"
-if [ ${#not_built[@]} -gt 0 ]; then
-  echo "Steps that need the kubectl-veltra command, which is not built yet:"
-  printf '  - %s\n' "${not_built[@]}"
-  echo "Steps that depend on them (get namespaces through the plugin) cannot succeed either."
-fi
 if [ $failed -ne 0 ]; then
   echo "Some steps failed (see above)."
   exit 1
 fi
-[ ${#not_built[@]} -gt 0 ] || echo "All steps worked."
+echo "All steps worked."

@@ -204,10 +204,6 @@ int SharedFlow(Config& config, Ending ending) {
 
 }  // namespace
 
-void CheckErrorAndDie(const platform::Error* err) {
-  if (err != nullptr) CheckErrorAndDie(*err);
-}
-
 void CheckErrorAndDie(const platform::Error& err) {
   Say(err.Text() + "\n");
   std::exit(1);

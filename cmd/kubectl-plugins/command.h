@@ -9,9 +9,8 @@ namespace kubectl_plugins {
 // fatal error ends the process through CheckErrorAndDie instead.
 int Main(int argc, char** argv);
 
-// With an error: prints its text and a line break where the command's
-// messages go, and ends the process with status 1. Without one it returns.
-void CheckErrorAndDie(const platform::Error* err);
+// Prints the error's text and a line break where the command's messages go,
+// and ends the process with status 1.
 [[noreturn]] void CheckErrorAndDie(const platform::Error& err);
 
 }  // namespace kubectl_plugins

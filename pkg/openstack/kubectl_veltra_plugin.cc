@@ -43,7 +43,8 @@ constexpr const char* kParsingClaims = "parsing claims: {}";
 constexpr const char* kInvalidSyntax = "parsing {}: invalid syntax";
 constexpr const char* kOutOfRange = "parsing {}: value out of range";
 constexpr const char* kNotANumber = "cannot read {} as a number";
-constexpr const char* kNotAnObject = "cannot read {} as an object";
+constexpr const char* kNotAnObject = "cannot read a JSON {} as an object";
+constexpr const char* kInvalidJSON = "invalid JSON at byte {}";
 constexpr const char* kNotAString = "cannot read {} into {} as a string";
 }  // namespace msg
 
@@ -57,8 +58,12 @@ std::string lookup(const ConfigMap& cfg, const std::string& key) {
 Result<nlohmann::json> parseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the reader's own text quotes the input, which may
+    // be part of a token.
+    return Fail(fmt::format(msg::kInvalidJSON, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(fmt::format(msg::kInvalidJSON, 0));
   }
 }
 
@@ -106,13 +111,16 @@ Result<std::int64_t> parseSeconds(const std::string& text) {
   }
   double f = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), end, f);
-  if (ec == std::errc::result_out_of_range)
+  if (ec == std::errc::result_out_of_range) {
     return Fail(fmt::format(msg::kOutOfRange, platform::Quote(text)));
-  if (ec != std::errc() || ptr != end)
+  }
+  if (ec != std::errc() || ptr != end) {
     return Fail(fmt::format(msg::kInvalidSyntax, platform::Quote(text)));
+  }
   const double truncated = std::trunc(f);
-  if (!(truncated >= -0x1p63 && truncated < 0x1p63))
+  if (!(truncated >= -0x1p63 && truncated < 0x1p63)) {
     return std::numeric_limits<std::int64_t>::min();
+  }
   return static_cast<std::int64_t>(truncated);
 }
 
@@ -133,7 +141,8 @@ Result<jsonTime> readExpiry(const std::string& idToken) {
   jsonTime expiry;
   if (claims->is_null()) return expiry;
   if (!claims->is_object()) {
-    return Fail(fmt::format(msg::kParsingClaims, fmt::format(msg::kNotAnObject, claims->dump())));
+    return Fail(
+        fmt::format(msg::kParsingClaims, fmt::format(msg::kNotAnObject, claims->type_name())));
   }
   const auto exp = claims->find("exp");
   if (exp == claims->end()) return expiry;
@@ -159,7 +168,8 @@ Result<std::string> readDiscovery(const std::string& body) {
   if (!doc) return Fail(fmt::format(msg::kDecodeDiscovery, doc.error().Text()));
   if (doc->is_null()) return std::string();
   if (!doc->is_object()) {
-    return Fail(fmt::format(msg::kDecodeDiscovery, fmt::format(msg::kNotAnObject, doc->dump())));
+    return Fail(
+        fmt::format(msg::kDecodeDiscovery, fmt::format(msg::kNotAnObject, doc->type_name())));
   }
   const auto it = doc->find("token_endpoint");
   if (it == doc->end() || it->is_null()) return std::string();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
@@ -103,6 +105,24 @@ TEST_F(FactoryTest, SameKeyGivesTheFirstProviderWhateverTheMapHolds) {
   auto with_slash = Factory(Cluster("same"), slash);
   ASSERT_TRUE(with_slash.has_value());
   EXPECT_NE(*with_slash, *first);
+}
+
+TEST(FactoryConcurrencyTest, OverlappingCallsForOneKeyShareTheFirstStoredProvider) {
+  // Called directly, not through the registry, so the calls really overlap.
+  const ConfigMap cfg{{"idp-issuer-url", "https://idp.test"}, {"client-id", "kubectl"}};
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<platform::auth::AuthProvider>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto provider = Factory(Cluster("overlap"), cfg);
+      if (provider) got[static_cast<std::size_t>(i)] = *provider;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto [cached, found] = cache->getClient(Cluster("overlap"), "https://idp.test", "kubectl");
+  ASSERT_TRUE(found);
+  for (const auto& provider : got) EXPECT_EQ(provider, cached);
 }
 
 TEST_F(FactoryTest, CADataIsTrustedAndTheFileNeverOpened) {

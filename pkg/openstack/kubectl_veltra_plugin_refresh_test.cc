@@ -11,6 +11,13 @@
 #include "pkg/openstack/refresh_testing.h"
 #include "pkg/openstack/test_issuer.h"
 
+// The in-test servers come from Debian's cpp-httplib, built without
+// ThreadSanitizer: what its worker threads share is synchronised in code TSan
+// does not see. Our own code is not covered by this.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+
 namespace openstack {
 namespace {
 

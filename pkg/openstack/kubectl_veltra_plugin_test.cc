@@ -122,7 +122,7 @@ TEST(IdTokenExpiredTest, Failures) {
       {"padded payload", "a." + testing::RawURLBase64(R"({"exp":1})") + "=.c",
        "illegal base64 data at input byte "},
       {"payload not JSON", JWT("{exp"), "parsing claims: "},
-      {"claims not an object", JWT("[1]"), "parsing claims: cannot read [1] as an object"},
+      {"claims not an object", JWT("[1]"), "parsing claims: cannot read a JSON array as an object"},
       {"exp null", JWT(R"({"exp":null})"), R"(parsing claims: parsing "": invalid syntax)"},
       {"exp not a number", JWT(R"({"exp":"tomorrow"})"),
        R"(parsing claims: cannot read "tomorrow" as a number)"},

@@ -129,6 +129,14 @@ Config ConfigWithStrings() {
   exec.env = env;
   exec.args = {"true", "", "0123"};
   config.current_context = "0123";
+  Node& long_keys = config.extra;
+  long_keys.Set(std::string(1500, 'k'), Node::String("v"));
+  Node list = Node::Sequence();
+  list.items.push_back(Node::String("x"));
+  Node item = Node::Mapping();
+  item.Set(std::string(1200, '"'), list);
+  list.items.push_back(item);
+  long_keys.Set("nested", list);
   return config;
 }
 
@@ -140,6 +148,7 @@ TEST(EncodeTest, TrickyStringsComeBackAsTheSameStrings) {
   EXPECT_EQ(decoded->clusters, config.clusters);
   EXPECT_EQ(decoded->users, config.users);
   EXPECT_EQ(decoded->current_context, "0123");
+  EXPECT_EQ(decoded->extra, config.extra);
   EXPECT_EQ(text.find('\x7f'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\0'), std::string::npos);
@@ -320,6 +329,10 @@ TEST(DecodeTest, AcceptsAndRefusesLikeKubectl) {
       {"clusters as map", "clusters:\n  a: {server: x}\n",
        "clusters: cannot read a mapping as a list"},
       {"duplicate name", "contexts:\n- {name: a}\n- {name: a}\n", "contexts: duplicate name \"a\""},
+      {"duplicate extension", "extensions:\n- {name: e, extension: 1}\n- {name: e}\n",
+       "extensions: duplicate name \"e\""},
+      {"repeat over an empty extension", "extensions:\n- {name: e}\n- {name: e, extension: 1}\n",
+       ""},
       {"bad base64", "clusters:\n- name: a\n  cluster: {certificate-authority-data: \"!!\"}\n",
        "illegal base64 data"},
       {"string for bool", "preferences: {colors: \"true\"}\n",
@@ -366,6 +379,46 @@ TEST(ParseYAMLTest, MergeKeysAndBooleanKeys) {
   for (const Field& f : ext.fields) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"false", "true", "null", "y", "dup"}));
   EXPECT_EQ(ext.Find("dup")->text, "6");
+}
+
+// An alias copies its anchor's tree: ten levels of ten aliases stand for 10^10
+// nodes, and anchors nested in anchors stack their depths. Both must fail
+// quickly instead of exhausting the memory or the stack; an anchor cannot
+// hold its own alias.
+TEST(DecodeTest, RefusesAliasBombsAndAliasCycles) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "" : ", ") + prev;
+    bomb += "]\n";
+  }
+  // Each anchor 600 lists deep, the second holding the first: 1,200 in all.
+  const std::string open(600, '['), close(600, ']');
+  const std::string deepening = "a: &a " + open + "x" + close + "\nb: &b " + open + "*a" + close +
+                                "\nc: " + open + "*b" + close + "\n";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"alias bomb", bomb, "excessive aliasing"},
+      {"aliases deepen the tree", deepening, "nested too deeply"},
+      {"sequence holding itself", "a: &x [*x]\n", "unknown anchor 'x'"},
+      {"mapping holding itself", "a: &x {b: *x}\n", "unknown anchor 'x'"},
+      {"honest alias", "x: &a {k: v}\ny: *a\nz: [*a, *a]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << config.error().Text();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().Text().find(c.error), std::string::npos) << config.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -135,7 +135,16 @@ Result<Extensions> ReadExtensions(Node list, std::string_view path) {
     auto name = TakeString(item, "name", item_path);
     if (!name) return std::unexpected(name.error());
     item.kind = Kind::kMapping;
-    out.try_emplace(std::move(*name), std::move(item));
+    // kubectl notices a repeated name only when the earlier item holds an
+    // extension; over an empty one, the later item wins.
+    auto [at, added] = out.try_emplace(*name, item);
+    if (!added) {
+      const Node* earlier = at->second.Find("extension");
+      if (earlier != nullptr && !earlier->IsNull()) {
+        return Fail(fmt::format("{}: duplicate name \"{}\"", path, *name));
+      }
+      at->second = std::move(item);
+    }
   }
   return out;
 }

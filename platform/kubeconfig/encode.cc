@@ -14,6 +14,8 @@ namespace {
 
 using Kind = Node::Kind;
 
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 // Words some YAML reader takes as a boolean or null in any letter case.
 bool IsReservedWord(std::string_view s) {
   static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",
@@ -150,9 +152,16 @@ void EmitMapping(std::string& out, const Node& n, std::size_t indent, std::strin
   for (const Field& f : n.fields) {
     out += is_first ? std::string(first) : std::string(indent, ' ');
     is_first = false;
-    AppendYAMLString(out, f.key);
-    out += ':';
-    EmitValue(out, f.value, indent, true);
+    std::string key;
+    AppendYAMLString(key, f.key);
+    if (key.size() <= kMaxImplicitKey) {
+      out += key + ':';
+      EmitValue(out, f.value, indent, true);
+      continue;
+    }
+    // A reader looks no further than 1024 characters for the ":" of a key.
+    out += "? " + key + '\n' + std::string(indent, ' ') + ':';
+    EmitValue(out, f.value, indent, false);
   }
 }
 

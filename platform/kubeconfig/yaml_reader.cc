@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -48,6 +49,9 @@ std::string KeyText(const Node& key) {
 
 class TreeBuilder {
  public:
+  // `alias_budget`: how many nodes aliases may copy in all.
+  explicit TreeBuilder(std::size_t alias_budget) : alias_budget_(alias_budget) {}
+
   // Takes one event. Only the first document counts, as for kubectl.
   Status Handle(const yaml_event_t& event) {
     switch (event.type) {
@@ -101,10 +105,34 @@ class TreeBuilder {
     return Complete(std::move(frame.node), frame.anchor, false);
   }
 
+  // An alias copies its anchor's whole tree, so nested anchors multiply (ten
+  // lines can stand for 10^10 nodes) and stack depth on depth past the
+  // parser's own limit. Both are refused before they exhaust memory or stack.
   Status Alias(std::string_view anchor) {
     auto found = anchors_.find(std::string(anchor));
     if (found == anchors_.end()) return Fail(fmt::format("unknown anchor '{}'", anchor));
+    const Extent extent = Measure(found->second);
+    if (stack_.size() + extent.depth > kMaxDepth) return Fail("nested too deeply");
+    if (extent.nodes > alias_budget_) return Fail("document contains excessive aliasing");
+    alias_budget_ -= extent.nodes;
     return Complete(found->second, "", false);
+  }
+
+  struct Extent {
+    std::size_t nodes = 0;
+    std::size_t depth = 0;
+  };
+
+  static Extent Measure(const Node& node) {
+    Extent extent{1, 1};
+    const auto add = [&extent](const Node& child) {
+      const Extent inner = Measure(child);
+      extent.nodes += inner.nodes;
+      extent.depth = std::max(extent.depth, inner.depth + 1);
+    };
+    for (const Node& item : node.items) add(item);
+    for (const Field& field : node.fields) add(field.value);
+    return extent;
   }
 
   Status Complete(Node value, std::string_view anchor, bool plain) {
@@ -159,6 +187,7 @@ class TreeBuilder {
   std::vector<Frame> stack_;
   std::map<std::string, Node> anchors_;
   std::optional<Node> root_;
+  std::size_t alias_budget_;
   bool done_ = false;
 };
 
@@ -182,7 +211,9 @@ Result<Node> ParseYAML(std::string_view text) {
   if (yaml_parser_initialize(&parser) == 0) return Fail("yaml: out of memory");
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
-  TreeBuilder builder;
+  // Without aliases a document has about as many nodes as bytes at most; ten
+  // times that leaves room for honest anchors.
+  TreeBuilder builder(std::max<std::size_t>(10'000, 10 * text.size()));
   Status status;
   while (status && !builder.done()) {
     yaml_event_t event;

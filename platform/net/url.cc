@@ -45,6 +45,14 @@ Status SplitScheme(std::string_view& rest, std::string& scheme) {
   return {};
 }
 
+// Bytes a host may hold as text: a name, an IP literal in brackets, or a
+// %-escaped form. Anything else (a blank, a slash) cannot name a host.
+bool IsHostChar(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
 Status ParseAuthority(std::string_view authority, URL& url) {
   const auto at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -71,6 +79,12 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   }
   if (auto bad = BadEscape(authority); !bad.empty()) {
     return Fail(fmt::format("invalid URL escape {}", Quote(bad)));
+  }
+  const std::string_view host_part = authority.substr(0, authority.size() - port.size());
+  for (char c : host_part) {
+    if (!IsHostChar(static_cast<unsigned char>(c))) {
+      return Fail(fmt::format("invalid character {} in host name", Quote(std::string(1, c))));
+    }
   }
   url.host.assign(authority);
   return {};

@@ -53,6 +53,8 @@ TEST(ParseURLTest, RejectsMalformedText) {
       {"https://h/\x01", R"(parse "https://h/\x01": net/url: invalid control character in URL)"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"https://h/%zz", R"(parse "https://h/%zz": invalid URL escape "%zz")"},
+      {"https://bad host/v3", R"(parse "https://bad host/v3": invalid character " " in host name)"},
+      {"https://a{b}:1/", R"(parse "https://a{b}:1/": invalid character "{" in host name)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -41,8 +41,12 @@ Result<nlohmann::json> ParseBody(const net::Response& response) {
     auto raw = nlohmann::json::parse(response.body);
     if (!raw.is_object()) return Fail("oauth2: cannot parse json: not a JSON object");
     return raw;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("oauth2: cannot parse json: {}", e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the reader's own text quotes the input, which may
+    // hold a token.
+    return Fail(fmt::format("oauth2: cannot parse json: invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail("oauth2: cannot parse json: invalid JSON");
   }
 }
 

@@ -121,10 +121,12 @@ TEST(RefreshTokenTest, Failures) {
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().Text(), tc.want);
   }
-  CannedTransport t(Answer(200, "200 OK", "application/json", "{nope"));
+  // A cut-off answer: the error names the place, not the text, which holds a token.
+  CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"SECRET)"));
   auto token = RefreshToken(kConfig, t, "r1");
   ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().Text().starts_with("oauth2: cannot parse json: "))
+  EXPECT_EQ(token.error().Text().find("SECRET"), std::string::npos) << token.error().Text();
+  EXPECT_TRUE(token.error().Text().starts_with("oauth2: cannot parse json: invalid JSON at byte "))
       << token.error().Text();
 }
 

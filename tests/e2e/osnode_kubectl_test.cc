@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/apis/osnode/v1/json.h"
+#include "pkg/apis/osnode/v1/test_records.h"
 #include "pkg/apis/osnode/v1/types.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
@@ -22,42 +23,21 @@ namespace {
 using nlohmann::json;
 namespace am = platform::apimachinery;
 
-constexpr std::int64_t kMay1At10 = 1714557600;  // 2024-05-01T10:00:00Z
+using v1::testing::kMay1At10;
 
+// A node with every field set, as the stand-in's group names it, with the
+// metadata a server would have added and text that needs JSON escaping.
 v1::OpenStackNode Node(const std::string& group, const std::string& name) {
-  v1::OpenStackNode node;
-  node.Kind = "OpenStackNode";
+  v1::OpenStackNode node = v1::testing::FullNode(name);
   node.APIVersion = group + "/v1";
-  node.Name = name;
-  node.Namespace = "default";
   node.UID = "6f1c1e0e-0000-4000-8000-" + std::string(12 - name.size(), '0') + name;
   node.ResourceVersion = "5";
   node.Generation = 2;
   node.CreationTimestamp = am::Time::Unix(kMay1At10);
-  node.Labels = am::StringMap{{"role", "worker"}};
-  node.Spec.Provider = "ondaria";
-  node.Spec.Policy = "spread";
-  node.Spec.Flavor = "m1.large";
-  node.Spec.KeyPair = "ops";
-  node.Spec.Region = "RegionOne";
-  node.Spec.AvailabilityZone = "nova";
   node.Spec.UserData = "#cloud-config\nruncmd: [\"echo <hi> & bye\"]\n";
-  node.Spec.SecurityGroups = std::vector<std::string>{"default", "ssh"};
-  node.Spec.Tags = am::StringMap{{"env", "prod"}, {"team", "k8s"}};
-  node.Spec.Image = {"img-1", "debian-12"};
-  node.Spec.Networks =
-      std::vector<v1::OpenStackNetwork>{{"net-1", "private", "10.0.0.5"}, {"net-2", "public", ""}};
   node.Status.NodeID = "id-" + name;
-  node.Status.Phase = "Running";
-  node.Status.Description = "up";
-  node.Status.Created = am::Time::Unix(kMay1At10);
-  node.Status.Updated = am::Time::Unix(kMay1At10 + 60);
-  node.Status.Server = v1::OpenStackServer{"srv-" + name,
-                                           name,
-                                           "10.0.0.5",
-                                           "ACTIVE",
-                                           am::Time::Unix(kMay1At10),
-                                           am::Time::Unix(kMay1At10 + 30)};
+  node.Status.Server->ID = "srv-" + name;
+  node.Status.Server->Name = name;
   return node;
 }
 
