@@ -1,7 +1,6 @@
 #include "platform/net/proxy.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
