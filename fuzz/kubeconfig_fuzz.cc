@@ -78,36 +78,6 @@ bool Replaced(std::string_view text, const std::string& written) {
          written.find("\xEF\xBF\xBD") != std::string::npos;
 }
 
-// A mapping that names one key twice. kubectl keeps the last value and this
-// reader the first, and the writer writes one of them: a known difference
-// left to the reader's owner, so such files are not held to the model check.
-bool HasRepeatedKey(const kc::Node& node) {
-  for (size_t i = 0; i < node.fields.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (node.fields[i].key == node.fields[j].key) return true;
-    }
-    if (HasRepeatedKey(node.fields[i].value)) return true;
-  }
-  for (const kc::Node& item : node.items) {
-    if (HasRepeatedKey(item)) return true;
-  }
-  return false;
-}
-
-// YAML limits a key written without "?" to 1024 characters, and the writer
-// does not yet switch to the explicit form for longer ones: a known fault left
-// to the writer's owner, so such output is not read back here.
-bool HasOverlongKeyLine(const std::string& written) {
-  size_t start = 0;
-  while (start < written.size()) {
-    size_t end = written.find('\n', start);
-    if (end == std::string::npos) end = written.size();
-    if (end - start > 1024) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 void FuzzFile(std::string_view text) {
   auto loaded = kc::Decode(text);
   if (!loaded) {
@@ -115,7 +85,6 @@ void FuzzFile(std::string_view text) {
     return;
   }
   const std::string written = kc::Encode(*loaded);
-  if (HasOverlongKeyLine(written)) return;
   const kc::Config again = ReadBack(written);
   const std::string rewritten = kc::Encode(again);
   if (Replaced(text, written)) {
@@ -125,7 +94,6 @@ void FuzzFile(std::string_view text) {
     return;
   }
   FUZZ_CHECK(rewritten == written);
-  if (HasRepeatedKey(*kc::ParseYAML(text))) return;
   // The writer always names the layout it writes.
   loaded->kind = "Config";
   loaded->api_version = "v1";
