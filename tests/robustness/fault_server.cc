@@ -47,7 +47,10 @@ void AddExtension(X509* cert, int nid, const char* value) {
 int ListenSilently(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
+  // cpp-httplib listens with SO_REUSEPORT, so the connections its servers
+  // leave in TIME_WAIT on this port only let a socket with it bind.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -74,6 +74,7 @@ milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
   } else {
     EXPECT_EQ(ReadFile(home.Kubeconfig()), before);
   }
+  std::cout << "  said: " << said;
   return took;
 }
 
