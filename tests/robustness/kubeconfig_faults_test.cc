@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -118,6 +119,27 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
       // Give the directory back so that the home can be removed.
       fs::permissions(home.Path() + "/.kube", fs::perms::owner_all, fs::perm_options::add);
     }
+  }
+}
+
+// A run that dies while it writes the new file (here: at its first byte, by
+// the signal a file-size limit sends) leaves the old file and nothing beside
+// it, no half-written copy holding the password.
+TEST_F(KubeconfigFaultsTest, ARunThatDiesWhileWritingLeavesNoCopyBehind) {
+  const std::vector<std::string> dies_writing = {
+      "sh", "-c", "ulimit -c 0 && ulimit -f 0 && exec \"$0\" \"$@\""};
+  for (const bool configure : {false, true}) {
+    SCOPED_TRACE(configure ? "configure mode" : "credential mode");
+    TempHome home;
+    PrepareHome(home);
+    const auto before = ReadFile(home.Kubeconfig());
+
+    const auto run = RunPlugin(plugin_, configure ? ConfigureArgs() : std::vector<std::string>{},
+                               RunEnv(home, env_.ca_file), dies_writing);
+
+    EXPECT_EQ(run.signal, SIGXFSZ) << Describe(run) << run.out << run.err;
+    EXPECT_EQ(Entries(home.Path() + "/.kube"), std::vector<std::string>{"config"});
+    EXPECT_EQ(ReadFile(home.Kubeconfig()), before);
   }
 }
 
