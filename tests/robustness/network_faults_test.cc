@@ -48,7 +48,7 @@ const char* ModeName(Mode mode) {
 // kubeconfig exactly as before (absent stays absent). Returns how long it took.
 milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
                                 const std::string& keystone_url, const std::string& ca_file,
-                                const std::string& message, milliseconds bound) {
+                                const std::vector<std::string>& message, milliseconds bound) {
   SCOPED_TRACE(ModeName(mode));
   TempHome home;
   const std::string before =
@@ -64,7 +64,9 @@ milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
   EXPECT_FALSE(run.timed_out) << "still running after " << bound.count() << " ms";
   EXPECT_EQ(run.exit_code, 1) << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
   const std::string& said = mode == Mode::kCredential ? run.err : run.out;
-  EXPECT_TRUE(Contains(said, message)) << "out: " << run.out << "\nerr: " << run.err;
+  for (const auto& part : message) {
+    EXPECT_TRUE(Contains(said, part)) << "out: " << run.out << "\nerr: " << run.err;
+  }
   if (mode == Mode::kCredential) {
     EXPECT_EQ(run.out, "");
   }
@@ -84,29 +86,30 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
   struct Case {
     Fault fault;
     const char* message;
+    const char* detail;  // the cause, named on the same stream
     milliseconds bound;  // a run that takes longer counts as hung
   };
   const Case cases[] = {
-      {Fault::kRefused, kDialFailed, milliseconds(20000)},
+      {Fault::kRefused, kDialFailed, "Connection refused", milliseconds(20000)},
       // The probe's TLS handshake limit is 10 s.
-      {Fault::kSilentTcp, kDialFailed, milliseconds(20000)},
-      {Fault::kStatus500, kAuthFailed, milliseconds(20000)},
-      {Fault::kStatus503, kAuthFailed, milliseconds(20000)},
-      {Fault::kStatus429, kAuthFailed, milliseconds(20000)},
-      {Fault::kHtml, kAuthFailed, milliseconds(20000)},
-      {Fault::kHugeBody, kAuthFailed, milliseconds(30000)},
-      {Fault::kBodyOverCap, kAuthFailed, milliseconds(30000)},
-      {Fault::kRedirectLoop, kAuthFailed, milliseconds(20000)},
-      {Fault::kExpiredCert, kDialFailed, milliseconds(20000)},
-      {Fault::kOtherHostCert, kDialFailed, milliseconds(20000)},
-      {Fault::kCertChanged, kAuthFailed, milliseconds(20000)},
+      {Fault::kSilentTcp, kDialFailed, "handshake timeout", milliseconds(20000)},
+      {Fault::kStatus500, kAuthFailed, "status 500: err instance fault", milliseconds(20000)},
+      {Fault::kStatus503, kAuthFailed, "status 503: err service unavailable", milliseconds(20000)},
+      {Fault::kStatus429, kAuthFailed, "status 429: err too many request", milliseconds(20000)},
+      {Fault::kHtml, kAuthFailed, "last read: '<'", milliseconds(20000)},
+      {Fault::kHugeBody, kAuthFailed, "parse error", milliseconds(30000)},
+      {Fault::kBodyOverCap, kAuthFailed, "larger than 16777216 bytes", milliseconds(30000)},
+      {Fault::kRedirectLoop, kAuthFailed, "stopped after 10 redirects", milliseconds(20000)},
+      {Fault::kExpiredCert, kDialFailed, "certificate has expired", milliseconds(20000)},
+      {Fault::kOtherHostCert, kDialFailed, "target host name 'localhost'", milliseconds(20000)},
+      {Fault::kCertChanged, kAuthFailed, "SSL certificate problem", milliseconds(20000)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(FaultName(tc.fault));
     for (const Mode mode : kModes) {
       FaultServer server(tc.fault, VELTRA_FAULTS_PORT);
       const auto took = ExpectCleanFailure(mode, VELTRA_FAULTS_PLUGIN, FaultsUrl(),
-                                           server.ca_file(), tc.message, tc.bound);
+                                           server.ca_file(), {tc.message, tc.detail}, tc.bound);
       std::cout << FaultName(tc.fault) << ", " << ModeName(mode) << ": " << took.count() << " ms\n";
       if (tc.fault == Fault::kCertChanged) {
         // The password never reaches a server the probe did not see.
@@ -116,35 +119,16 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
   }
 }
 
-TEST(NetworkFaultsTest, FaultDetailsReachTheUser) {
-  struct Case {
-    Fault fault;
-    const char* detail;
-  };
-  const Case cases[] = {
-      {Fault::kRefused, "refused"},
-      {Fault::kExpiredCert, "expired"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(FaultName(tc.fault));
-    FaultServer server(tc.fault, VELTRA_FAULTS_PORT);
-    TempHome home;
-    WriteFile(home.Kubeconfig(), PluginKubeconfig(FaultsUrl(), kCachedToken));
-    const auto run = RunPlugin(VELTRA_FAULTS_PLUGIN, {}, RunEnv(home, server.ca_file()));
-    EXPECT_TRUE(Contains(run.err, tc.detail)) << run.err;
-  }
-}
-
 TEST(NetworkFaultsTest, AnUnresolvableNameFailsCleanly) {
   auto env = test_support::LoadFixtureEnv();
   ASSERT_TRUE(env) << env.error().Text();
   const std::string url = "https://keystone.veltra.invalid/v3";
-  ExpectCleanFailure(Mode::kCredential, VELTRA_NOWHERE_PLUGIN, url, env->ca_file, kDialFailed,
-                     milliseconds(40000));
-  ExpectCleanFailure(Mode::kConfigureFresh, VELTRA_NOWHERE_PLUGIN, url, env->ca_file, kDialFailed,
-                     milliseconds(40000));
+  ExpectCleanFailure(Mode::kCredential, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+  ExpectCleanFailure(Mode::kConfigureFresh, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
   ExpectCleanFailure(Mode::kConfigureExisting, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
-                     kDialFailed, milliseconds(40000));
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
 }
 
 // A server that completes TLS and then never answers: the response limit
@@ -167,8 +151,9 @@ TEST(NetworkFaultsTest, ASilentServerIsGivenUpAfterTheResponseLimit) {
     std::cout << ModeName(mode) << ": " << took.count() << " ms\n";
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 1) << Describe(run);
-    EXPECT_TRUE(Contains(mode == Mode::kCredential ? run.err : run.out, kAuthFailed))
-        << run.out << run.err;
+    const std::string& said = mode == Mode::kCredential ? run.err : run.out;
+    EXPECT_TRUE(Contains(said, kAuthFailed)) << run.out << run.err;
+    EXPECT_TRUE(Contains(said, "timeout awaiting response headers")) << run.out << run.err;
     EXPECT_EQ(ReadFile(home.Kubeconfig()).value_or(""), before);
   };
   auto credential = std::async(std::launch::async, run_mode, Mode::kCredential);
