@@ -92,6 +92,8 @@ std::string FaultName(Fault fault) {
       return "certificate for another host";
     case Fault::kCertChanged:
       return "certificate changed after the probe";
+    case Fault::kStallAfterProbe:
+      return "handshake stalls after the probe";
   }
   return "?";
 }
@@ -162,14 +164,19 @@ FaultServer::~FaultServer() {
 
 void FaultServer::ServeTls(const TestCert& cert) {
   server_ = std::make_unique<platform::net::testing::RunningServer>(cert, port_);
-  if (second_cert_) {
+  if (fault_ == Fault::kCertChanged || fault_ == Fault::kStallAfterProbe) {
     // The probe is the first handshake; every later one gets another
-    // certificate from the same CA.
+    // certificate from the same CA, or waits for the server to go away.
     SSL_CTX_set_cert_cb(
         static_cast<httplib::SSLServer&>(server_->server()).ssl_context(),
         [](SSL* ssl, void* arg) -> int {
           auto* self = static_cast<FaultServer*>(arg);
           if (self->handshakes_++ == 0) return 1;
+          if (self->fault_ == Fault::kStallAfterProbe) {
+            std::unique_lock lock(self->mu_);
+            self->released_.wait(lock, [self] { return self->stopping_; });
+            return 1;
+          }
           SSL_use_certificate(ssl, self->second_cert_->cert.get());
           SSL_use_PrivateKey(ssl, self->second_cert_->key.get());
           return 1;

@@ -26,8 +26,9 @@ enum class Fault {
   kBodyOverCap,   // more than the transport keeps
   kRedirectLoop,  // every answer redirects to itself
   kExpiredCert,
-  kOtherHostCert,  // a valid certificate for another name
-  kCertChanged,    // one certificate for the first handshake, another after it
+  kOtherHostCert,    // a valid certificate for another name
+  kCertChanged,      // one certificate for the first handshake, another after it
+  kStallAfterProbe,  // the probe's handshake completes, every later one stalls
 };
 
 std::string FaultName(Fault fault);

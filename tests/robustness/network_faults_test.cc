@@ -102,6 +102,9 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
       {Fault::kRedirectLoop, kAuthFailed, "stopped after 10 redirects", milliseconds(20000)},
       {Fault::kExpiredCert, kDialFailed, "certificate has expired", milliseconds(20000)},
       {Fault::kOtherHostCert, kDialFailed, "target host name 'localhost'", milliseconds(20000)},
+      // The transport's handshake limit (10 s) ends each request; credential
+      // mode makes two.
+      {Fault::kStallAfterProbe, kAuthFailed, "handshake timeout", milliseconds(40000)},
       {Fault::kCertChanged, kAuthFailed, "SSL certificate problem", milliseconds(20000)},
   };
   for (const auto& tc : cases) {
