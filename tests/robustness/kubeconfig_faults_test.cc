@@ -1,9 +1,12 @@
-// A kubeconfig that cannot be read, cannot be replaced, or is a link: every
-// run either ends with a message and status 1 and leaves the file as it was,
-// or updates the file the link points to and keeps the link.
+// A kubeconfig that cannot be read, cannot be replaced, or is a link, and a
+// run that dies while writing: every run either ends with a message and
+// status 1 (or dies) and leaves the file as it was with nothing beside it, or
+// updates the file the link points to and keeps the link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
