@@ -1,15 +1,14 @@
 #include "cmd/kubectl-plugins/command.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cmd/kubectl-plugins/build_values.h"
 #include "cmd/kubectl-plugins/exec_credential.h"
@@ -127,8 +126,7 @@ void SwitchProject(const std::string& current_context, std::string& project,
 }
 
 // A password sign-in for the user and the project, both in domain "Default".
-openstack::AuthOptions PasswordCredentials(const std::string& username,
-                                           const std::string& password,
+openstack::AuthOptions PasswordCredentials(const std::string& username, const std::string& password,
                                            const std::string& project,
                                            const std::string& keystone_url) {
   openstack::Domain default_domain;
@@ -149,6 +147,16 @@ openstack::AuthOptions PasswordCredentials(const std::string& username,
   creds.Identity = std::move(identity);
   creds.Scope = openstack::Scope{.Project = std::move(scoped)};
   return creds;
+}
+
+// A sign-in that Keystone turned down (401) is what the message says. Any
+// other failure, such as a server that is down, broken or not the one probed,
+// is named on the next line, so that users do not go hunting a password
+// that is right.
+void SayWhySignInFailed(const openstack::DriverError& error) {
+  const http::Error* refused = error.SessionError();
+  if (refused != nullptr && refused->StatusCode == 401) return;
+  Say(error.Text() + "\n");
 }
 
 int SharedFlow(Config& config, Ending ending) {
@@ -188,6 +196,7 @@ int SharedFlow(Config& config, Ending ending) {
   auto token = driver->Authenticate(PasswordCredentials(username, password, project, keystone_url));
   if (!token) {
     Say(kAuthenticationFailed);
+    SayWhySignInFailed(token.error());
     return 1;
   }
   (void)UpdateExecEnvVar("token", token->ID, user);

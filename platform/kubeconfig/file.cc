@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/kubeconfig/encode.h"
@@ -74,6 +75,47 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
+Status RenameOver(const std::string& tmp, const std::string& target) {
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    unlink(tmp.c_str());
+    return FailErrno("rename", target, error);
+  }
+  return {};
+}
+
+// Writes data into a file without a name in dir and only then gives it one
+// beside the target and renames it over the target. A run killed while it
+// writes leaves nothing behind (a named temporary would stay, holding the
+// credentials). Returns nullopt when the file system has no unnamed files or
+// /proc is missing, and the caller falls back to a named temporary.
+std::optional<Status> WriteThroughUnnamedFile(const std::string& target, const std::string& dir,
+                                              std::string_view data) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  Status status = {};
+  if (fchmod(fd, 0600) != 0) status = FailErrno("chmod", target, errno);
+  if (status) status = WriteAll(fd, data, target);
+  if (status && fsync(fd) != 0) status = FailErrno("sync", target, errno);
+  if (!status) {
+    close(fd);
+    return status;
+  }
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  std::string tmp;
+  bool linked = false;
+  for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+    tmp = fmt::format("{}.tmp-{}-{}", target, getpid(), attempt);
+    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno != EEXIST) break;
+  }
+  close(fd);
+  if (!linked) return std::nullopt;
+  if (auto renamed = RenameOver(tmp, target); !renamed) return renamed;
+  SyncDirectory(dir);
+  return Status{};
+}
+
 Status MakeDirectories(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
@@ -114,17 +156,14 @@ Status WriteFileAtomically(const std::string& path, std::string_view data) {
   auto target = ResolveLinks(path);
   if (!target) return std::unexpected(target.error());
   const std::string dir = DirName(*target);
+  if (auto unnamed = WriteThroughUnnamedFile(*target, dir, data)) return *unnamed;
   std::string tmp = *target + ".tmp-XXXXXX";
   // The temporary is owner-only (also against an odd umask); the rename
   // carries that mode over whatever the old file had.
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return FailErrno("open", tmp, errno);
   if (auto filled = FillTemporary(fd, tmp, data); !filled) return filled;
-  if (rename(tmp.c_str(), target->c_str()) != 0) {
-    const int error = errno;
-    unlink(tmp.c_str());
-    return FailErrno("rename", *target, error);
-  }
+  if (auto renamed = RenameOver(tmp, *target); !renamed) return renamed;
   SyncDirectory(dir);
   return {};
 }

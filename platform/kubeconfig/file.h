@@ -13,8 +13,9 @@ Result<std::string> ReadFileBytes(const std::string& path);
 
 // Replaces the file at path with data so that a crash or a full disk leaves
 // either the old content or the new one, never a mix: the data goes to a
-// temporary file beside the target, is flushed to disk, and is renamed over
-// it. A symbolic link at path is followed and stays a link; the file it
+// temporary file beside the target (unnamed until it is whole, where the file
+// system allows, so that a killed run leaves no copy), is flushed to disk,
+// and is renamed over it. A symbolic link at path is followed and stays a link; the file it
 // points to is replaced. The result is owner-only (0600) whatever the old
 // mode was, since a kubeconfig holds credentials. The directory must exist.
 Status WriteFileAtomically(const std::string& path, std::string_view data);

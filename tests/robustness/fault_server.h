@@ -1,0 +1,72 @@
+#pragma once
+
+// Keystones that fail the way real ones do on a bad day, on a loopback port
+// of the test's choosing.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/net/testing/certs.h"
+#include "platform/net/testing/servers.h"
+
+namespace robustness {
+
+enum class Fault {
+  kRefused,     // nothing listens
+  kSilentTcp,   // accepts TCP, never says a word: the TLS handshake never ends
+  kSilentHttp,  // completes TLS, never answers the request
+  kStatus500,
+  kStatus503,
+  kStatus429,
+  kHtml,          // a proxy's error page with status 200
+  kHugeBody,      // 10 MB that is not JSON
+  kBodyOverCap,   // more than the transport keeps
+  kRedirectLoop,  // every answer redirects to itself
+  kExpiredCert,
+  kOtherHostCert,    // a valid certificate for another name
+  kCertChanged,      // one certificate for the first handshake, another after it
+  kStallAfterProbe,  // the probe's handshake completes, every later one stalls
+};
+
+std::string FaultName(Fault fault);
+
+// A certificate for localhost whose validity ended yesterday. It is its own
+// issuer, so trusting it alone makes expiry the only thing wrong with it.
+platform::net::testing::TestCert ExpiredLocalhostCert();
+
+// One faulty server on 127.0.0.1:port, up from construction to destruction.
+class FaultServer {
+ public:
+  FaultServer(Fault fault, int port);
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  // The PEM file a client must trust to reach this server (SSL_CERT_FILE).
+  const std::string& ca_file() const { return ca_file_; }
+  // HTTP requests the server received (after a completed handshake).
+  int requests() const { return requests_; }
+
+ private:
+  void ServeTls(const platform::net::testing::TestCert& cert);
+  void AddHandlers();
+
+  Fault fault_;
+  int port_;
+  platform::net::testing::TempDir dir_;
+  std::string ca_file_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> handshakes_{0};
+  int silent_fd_ = -1;
+  std::unique_ptr<platform::net::testing::TestCert> second_cert_;
+  std::unique_ptr<platform::net::testing::RunningServer> server_;
+  // Held-back requests wait here until the server goes away.
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool stopping_ = false;  // Guarded by mu_.
+};
+
+}  // namespace robustness

@@ -1,0 +1,170 @@
+// A Keystone that is down, silent, broken or not the one probed: every run
+// ends within the transport's time limits with a message and a failure
+// status, and leaves the kubeconfig as it was, in both modes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/robustness/fault_server.h"
+#include "tests/robustness/robust_support.h"
+
+namespace robustness {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::Describe;
+using test_support::TempHome;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCachedToken = "cached-token-4b1d9e0c";
+constexpr const char* kAuthFailed = "keystone authentication failed";
+constexpr const char* kDialFailed = "Error in Dial ";
+
+std::string FaultsUrl() { return fmt::format("https://localhost:{}/v3", VELTRA_FAULTS_PORT); }
+
+enum class Mode { kCredential, kConfigureFresh, kConfigureExisting };
+
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kCredential:
+      return "credential mode";
+    case Mode::kConfigureFresh:
+      return "configure mode, no kubeconfig";
+    case Mode::kConfigureExisting:
+      return "configure mode, existing kubeconfig";
+  }
+  return "?";
+}
+
+// One run of `plugin` in a fresh home against whatever serves `keystone_url`,
+// checked for a clean failure: the status, the message on the mode's stream,
+// nothing on standard output in credential mode, no secret anywhere, and the
+// kubeconfig exactly as before (absent stays absent). Returns how long it took.
+milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
+                                const std::string& keystone_url, const std::string& ca_file,
+                                const std::vector<std::string>& message, milliseconds bound) {
+  SCOPED_TRACE(ModeName(mode));
+  TempHome home;
+  const std::string before =
+      mode == Mode::kConfigureFresh ? "" : PluginKubeconfig(keystone_url, kCachedToken);
+  if (!before.empty()) WriteFile(home.Kubeconfig(), before);
+  const std::vector<std::string> args =
+      mode == Mode::kCredential ? std::vector<std::string>{} : ConfigureArgs();
+
+  const auto start = Clock::now();
+  const ProcessResult run = RunPlugin(plugin, args, RunEnv(home, ca_file), {}, bound);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+
+  EXPECT_FALSE(run.timed_out) << "still running after " << bound.count() << " ms";
+  EXPECT_EQ(run.exit_code, 1) << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
+  const std::string& said = mode == Mode::kCredential ? run.err : run.out;
+  for (const auto& part : message) {
+    EXPECT_TRUE(Contains(said, part)) << "out: " << run.out << "\nerr: " << run.err;
+  }
+  if (mode == Mode::kCredential) {
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(KeepsSecrets(run.out + run.err, {"secret", kCachedToken}));
+  if (before.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(home.Kubeconfig()));
+  } else {
+    EXPECT_EQ(ReadFile(home.Kubeconfig()), before);
+  }
+  std::cout << "  said: " << said;
+  return took;
+}
+
+constexpr Mode kModes[] = {Mode::kCredential, Mode::kConfigureFresh, Mode::kConfigureExisting};
+
+TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
+  struct Case {
+    Fault fault;
+    const char* message;
+    const char* detail;  // the cause, named on the same stream
+    milliseconds bound;  // a run that takes longer counts as hung
+  };
+  const Case cases[] = {
+      {Fault::kRefused, kDialFailed, "Connection refused", milliseconds(20000)},
+      // The probe's TLS handshake limit is 10 s.
+      {Fault::kSilentTcp, kDialFailed, "handshake timeout", milliseconds(20000)},
+      {Fault::kStatus500, kAuthFailed, "status 500: err instance fault", milliseconds(20000)},
+      {Fault::kStatus503, kAuthFailed, "status 503: err service unavailable", milliseconds(20000)},
+      {Fault::kStatus429, kAuthFailed, "status 429: err too many request", milliseconds(20000)},
+      {Fault::kHtml, kAuthFailed, "last read: '<'", milliseconds(20000)},
+      {Fault::kHugeBody, kAuthFailed, "parse error", milliseconds(30000)},
+      {Fault::kBodyOverCap, kAuthFailed, "larger than 16777216 bytes", milliseconds(30000)},
+      {Fault::kRedirectLoop, kAuthFailed, "stopped after 10 redirects", milliseconds(20000)},
+      {Fault::kExpiredCert, kDialFailed, "certificate has expired", milliseconds(20000)},
+      {Fault::kOtherHostCert, kDialFailed, "target host name 'localhost'", milliseconds(20000)},
+      // The transport's handshake limit (10 s) ends each request; credential
+      // mode makes two.
+      {Fault::kStallAfterProbe, kAuthFailed, "handshake timeout", milliseconds(40000)},
+      {Fault::kCertChanged, kAuthFailed, "SSL certificate problem", milliseconds(20000)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(FaultName(tc.fault));
+    for (const Mode mode : kModes) {
+      FaultServer server(tc.fault, VELTRA_FAULTS_PORT);
+      const auto took = ExpectCleanFailure(mode, VELTRA_FAULTS_PLUGIN, FaultsUrl(),
+                                           server.ca_file(), {tc.message, tc.detail}, tc.bound);
+      std::cout << FaultName(tc.fault) << ", " << ModeName(mode) << ": " << took.count() << " ms\n";
+      if (tc.fault == Fault::kCertChanged) {
+        // The password never reaches a server the probe did not see.
+        EXPECT_EQ(server.requests(), 0);
+      }
+    }
+  }
+}
+
+TEST(NetworkFaultsTest, AnUnresolvableNameFailsCleanly) {
+  auto env = test_support::LoadFixtureEnv();
+  ASSERT_TRUE(env) << env.error().Text();
+  const std::string url = "https://keystone.veltra.invalid/v3";
+  ExpectCleanFailure(Mode::kCredential, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+  ExpectCleanFailure(Mode::kConfigureFresh, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+  ExpectCleanFailure(Mode::kConfigureExisting, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
+                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+}
+
+// A server that completes TLS and then never answers: the response limit
+// (60 s) ends each request. Credential mode starts without a cached token so
+// that one request, not two, waits; both modes run side by side.
+TEST(NetworkFaultsTest, ASilentServerIsGivenUpAfterTheResponseLimit) {
+  FaultServer server(Fault::kSilentHttp, VELTRA_FAULTS_PORT);
+  const milliseconds bound(100000);
+  const auto run_mode = [&](Mode mode) {
+    SCOPED_TRACE(ModeName(mode));
+    TempHome home;
+    const std::string before = mode == Mode::kCredential ? PluginKubeconfig(FaultsUrl(), "") : "";
+    if (!before.empty()) WriteFile(home.Kubeconfig(), before);
+    const std::vector<std::string> args =
+        mode == Mode::kCredential ? std::vector<std::string>{} : ConfigureArgs();
+    const auto start = Clock::now();
+    const ProcessResult run =
+        RunPlugin(VELTRA_FAULTS_PLUGIN, args, RunEnv(home, server.ca_file()), {}, bound);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    std::cout << ModeName(mode) << ": " << took.count() << " ms\n";
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << Describe(run);
+    const std::string& said = mode == Mode::kCredential ? run.err : run.out;
+    EXPECT_TRUE(Contains(said, kAuthFailed)) << run.out << run.err;
+    EXPECT_TRUE(Contains(said, "timeout awaiting response headers")) << run.out << run.err;
+    EXPECT_EQ(ReadFile(home.Kubeconfig()).value_or(""), before);
+  };
+  auto credential = std::async(std::launch::async, run_mode, Mode::kCredential);
+  run_mode(Mode::kConfigureFresh);
+  credential.get();
+  // Both requests reached the server: the wait was for an answer.
+  EXPECT_EQ(server.requests(), 2);
+}
+
+}  // namespace
+}  // namespace robustness

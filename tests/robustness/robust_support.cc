@@ -1,0 +1,123 @@
+#include "tests/robustness/robust_support.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace robustness {
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string PluginKubeconfig(const std::string& keystone_url, const std::string& token) {
+  return fmt::format(
+      "apiVersion: v1\nkind: Config\n"
+      "clusters:\n- name: ondaria.test\n  cluster:\n    server: https://localhost:1\n"
+      "contexts:\n- name: demo@ondaria.test\n  context:\n    cluster: ondaria.test\n"
+      "    namespace: demo\n    user: openstack\n"
+      "current-context: demo@ondaria.test\n"
+      "users:\n- name: openstack\n  user:\n    exec:\n      command: kubectl-veltra\n"
+      "      apiVersion: client.authentication.k8s.io/v1beta1\n"
+      "      interactiveMode: Never\n"
+      "      env:\n"
+      "      - name: domain\n        value: Default\n"
+      "      - name: keystone-url\n        value: {}\n"
+      "      - name: username\n        value: demo\n"
+      "      - name: password\n        value: secret\n"
+      "      - name: project\n        value: demo\n"
+      "      - name: cluster\n        value: ondaria.test\n"
+      "      - name: token\n        value: \"{}\"\n",
+      keystone_url, token);
+}
+
+std::vector<EnvChange> RunEnv(const test_support::TempHome& home, const std::string& ca_file) {
+  auto env = home.Env();
+  env.emplace_back("SSL_CERT_FILE", ca_file);
+  // The most the logger says: none of it may carry a secret.
+  env.emplace_back("VELTRA_LOG_V", "10");
+  return env;
+}
+
+ProcessResult RunPlugin(const std::string& binary, const std::vector<std::string>& args,
+                        const std::vector<EnvChange>& env, const std::vector<std::string>& prefix,
+                        std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(binary);
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ProcessOptions options;
+  options.env = env;
+  options.timeout = timeout;
+  auto run = test_support::RunProcess(argv, options);
+  EXPECT_TRUE(run) << run.error().Text();
+  return run ? *run : ProcessResult{};
+}
+
+std::vector<std::string> AsNobody() {
+  return {"setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+          "--clear-groups", "--"};
+}
+
+void GiveToNobody(const std::string& path) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+  }
+  (void)::lchown(path.c_str(), kNobody, kNobody);
+}
+
+std::string StoredToken(std::string_view kubeconfig) {
+  const auto at = kubeconfig.find("name: token");
+  if (at == std::string_view::npos) return "";
+  const auto value = kubeconfig.find("value:", at);
+  if (value == std::string_view::npos) return "";
+  auto start = value + 6;
+  const auto end = kubeconfig.find('\n', start);
+  std::string_view text = kubeconfig.substr(start, end - start);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'')) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return std::string(text);
+}
+
+::testing::AssertionResult KeepsSecrets(std::string_view text,
+                                        const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (!secret.empty() && Contains(text, secret)) {
+      return ::testing::AssertionFailure() << "a secret (" << secret.size() << " bytes, starting "
+                                           << secret.substr(0, 4) << "...) appears in:\n"
+                                           << text;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> ConfigureArgs(const std::string& project) {
+  return {"-user", "demo", "-password", "secret", "-project", project};
+}
+
+}  // namespace robustness

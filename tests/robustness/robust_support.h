@@ -1,0 +1,61 @@
+#pragma once
+
+// What the robustness tests share: files, kubeconfigs and plugin runs.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/fixture_env.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_home.h"
+
+namespace robustness {
+
+using test_support::EnvChange;
+using test_support::FixtureEnv;
+using test_support::ProcessResult;
+
+// The uid and gid of "nobody", for runs that file modes must stop: the tests
+// run as root in CI, and root ignores them.
+inline constexpr int kNobody = 65534;
+
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view data);
+bool Contains(std::string_view text, std::string_view part);
+// The permission bits of a file (following links), or -1 if it cannot be stat'ed.
+int FileMode(const std::string& path);
+
+// A kubeconfig as configure mode writes it for user "demo" (password
+// "secret"), project "demo", with the given Keystone URL and cached token.
+std::string PluginKubeconfig(const std::string& keystone_url, const std::string& token);
+
+// The environment of a plugin run in `home`: its HOME, no KUBECONFIG, and
+// the given trusted CA file, and the logger at its highest verbosity.
+std::vector<EnvChange> RunEnv(const test_support::TempHome& home, const std::string& ca_file);
+
+// Runs `binary` with args; `prefix` goes in front (a wrapper such as setpriv).
+ProcessResult RunPlugin(const std::string& binary, const std::vector<std::string>& args,
+                        const std::vector<EnvChange>& env,
+                        const std::vector<std::string>& prefix = {},
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+// setpriv ... --: runs the next command as "nobody" with no supplementary groups.
+std::vector<std::string> AsNobody();
+// Makes a directory tree belong to "nobody".
+void GiveToNobody(const std::string& path);
+
+// The "token" setting stored in a kubeconfig text, or "" when there is none.
+std::string StoredToken(std::string_view kubeconfig);
+
+// Fails when any of the secrets appears in text.
+::testing::AssertionResult KeepsSecrets(std::string_view text,
+                                        const std::vector<std::string>& secrets);
+
+// The command's arguments for a configure run of user "demo" with the right password.
+std::vector<std::string> ConfigureArgs(const std::string& project = "demo");
+
+}  // namespace robustness
