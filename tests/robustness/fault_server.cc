@@ -165,10 +165,16 @@ FaultServer::~FaultServer() {
 void FaultServer::ServeTls(const TestCert& cert) {
   server_ = std::make_unique<platform::net::testing::RunningServer>(cert, port_);
   if (fault_ == Fault::kCertChanged || fault_ == Fault::kStallAfterProbe) {
+    SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server_->server()).ssl_context();
+    // A server replaced after the probe cannot resume the probe's TLS session,
+    // so every connection here makes a full handshake.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // The probe is the first handshake; every later one gets another
     // certificate from the same CA, or waits for the server to go away.
     SSL_CTX_set_cert_cb(
-        static_cast<httplib::SSLServer&>(server_->server()).ssl_context(),
+        ctx,
         [](SSL* ssl, void* arg) -> int {
           auto* self = static_cast<FaultServer*>(arg);
           if (self->handshakes_++ == 0) return 1;
