@@ -3,7 +3,9 @@
 // with X-Auth-Token/X-Subject-Token, and 401 for every refusal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
@@ -93,6 +95,9 @@ TEST_F(KeystoneFixtureTest, AdminHelperAddsAUserWithARoleOnANewProject) {
   ASSERT_TRUE(KeystoneAdmin(env_, {"project", "fixture-gamma"}));
   ASSERT_TRUE(KeystoneAdmin(env_, {"user", "fixture-alice", "alice-pw"}));
   ASSERT_TRUE(KeystoneAdmin(env_, {"grant", "fixture-alice", "fixture-gamma", "member"}));
+  // A grant (also a repeated one) records a revocation event, and Keystone
+  // revokes every token of the same second: sign in after that second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto token = IssueToken(env_, "fixture-alice", "alice-pw", "fixture-gamma");
   ASSERT_TRUE(token) << token.error().Text();
   auto scope = TokenProject(env_, *token);
