@@ -10,6 +10,7 @@
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_home.h"
 
 namespace test_support {
 namespace {
@@ -106,6 +107,23 @@ TEST_F(KeystoneFixtureTest, AdminHelperAddsAUserWithARoleOnANewProject) {
 
   auto unknown = KeystoneAdmin(env_, {"grant", "fixture-alice", "fixture-gamma", "no-such-role"});
   EXPECT_FALSE(unknown);
+}
+
+// The running fixture holds its port; a second server must not start beside it
+// (nor disturb it), and the message must say what is wrong.
+TEST_F(KeystoneFixtureTest, StartOnATakenPortFailsClearly) {
+  TempHome scratch;
+  auto port = env_.keystone_url.substr(env_.keystone_url.rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
+  auto run = RunProcess({"bash", env_.fixtures_dir + "/keystone-fixture.sh", "start",
+                         scratch.Path() + "/state", port});
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_NE(run->exit_code, 0);
+  EXPECT_NE(run->err.find("port " + port + " on 127.0.0.1 is already taken"), std::string::npos)
+      << run->err;
+  auto check = CheckToken(env_, "still-answering");
+  ASSERT_TRUE(check) << check.error().Text();
+  EXPECT_EQ(check->status, 401);
 }
 
 }  // namespace
