@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/apimachinery/errors.h"
+
 namespace platform::apimachinery {
 
 namespace {
@@ -31,13 +33,12 @@ Result<JSON> ParseJSON(std::string_view text) {
   try {
     return JSON::parse(text);
   } catch (const JSON::exception& e) {
-    return Fail(fmt::format("json: invalid document: {}", e.what()));
+    return std::unexpected(JSONSyntaxError(e.what()));
   }
 }
 
 Error JSONTypeError(const JSON& value, std::string_view path, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(value),
-                           path.empty() ? "(top level)" : path, want));
+  return JSONTypeMismatch(KindOf(value), path, want);
 }
 
 std::string FieldPath(std::string_view parent, std::string_view key) {

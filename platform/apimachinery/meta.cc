@@ -1,5 +1,7 @@
 #include "platform/apimachinery/meta.h"
 
+#include "platform/apimachinery/errors.h"
+
 namespace platform::apimachinery {
 
 std::string APIVersionOf(const GroupVersion& gv) {
@@ -11,7 +13,7 @@ Result<GroupVersion> ParseAPIVersion(const std::string& api_version) {
   const auto slash = api_version.find('/');
   if (slash == std::string::npos) return GroupVersion{"", api_version};
   if (api_version.find('/', slash + 1) != std::string::npos) {
-    return Fail("unexpected GroupVersion string: " + api_version);
+    return std::unexpected(GroupVersionError(api_version));
   }
   return GroupVersion{api_version.substr(0, slash), api_version.substr(slash + 1)};
 }

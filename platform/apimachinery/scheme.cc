@@ -7,29 +7,32 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "platform/apimachinery/errors.h"
+
 namespace platform::apimachinery {
 
 namespace {
 
-std::string Describe(const GroupVersionKind& gvk) {
-  return fmt::format("{}/{}, Kind={}", gvk.Group, gvk.Version, gvk.Kind);
+std::string Demangle(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
 [[noreturn]] void Conflict(const GroupVersionKind& gvk, const Object& existing,
                            const Object& type) {
-  std::fprintf(stderr, "double registration of different types for %s: %s and %s\n",
-               Describe(gvk).c_str(), typeid(existing).name(), typeid(type).name());
+  const std::string line =
+      DoubleRegistrationMessage(fmt::format("{}/{}, Kind={}", gvk.Group, gvk.Version, gvk.Kind),
+                                Demangle(typeid(existing)), Demangle(typeid(type)));
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::abort();
 }
 
 }  // namespace
 
 std::string KindNameOf(const Object& obj) {
-  int status = 0;
-  const char* mangled = typeid(obj).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  const std::string name = Demangle(typeid(obj));
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
@@ -65,8 +68,7 @@ bool Scheme::IsUnversioned(const GroupVersionKind& gvk) const { return unversion
 Result<std::unique_ptr<Object>> Scheme::New(const GroupVersionKind& gvk) const {
   const auto it = prototypes_.find(gvk);
   if (it == prototypes_.end()) {
-    return Fail(fmt::format("no kind \"{}\" is registered for version \"{}\"", gvk.Kind,
-                            APIVersionOf({gvk.Group, gvk.Version})));
+    return std::unexpected(NoKindError(gvk.Kind, APIVersionOf({gvk.Group, gvk.Version})));
   }
   return it->second->DeepCopyObject();
 }

@@ -41,7 +41,8 @@ TEST(SchemeDeathTest, AnotherTypeUnderATakenKindEndsTheProcess) {
   scheme.AddKnownTypeWithName({kGV.Group, kGV.Version, "Widget"}, widget);
   scheme.AddKnownTypeWithName({kGV.Group, kGV.Version, "Widget"}, widget);  // same type: fine
   EXPECT_DEATH(scheme.AddKnownTypeWithName({kGV.Group, kGV.Version, "Widget"}, gadget),
-               "double registration");
+               "double registration of different types for toys.example.org/v1, Kind=Widget: "
+               ".*Widget and .*Gadget");
 }
 
 TEST(SchemeBuilderTest, AppliesInOrderAndStopsAtTheFirstError) {

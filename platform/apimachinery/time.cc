@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/base/quote.h"
+#include "platform/apimachinery/errors.h"
 
 namespace platform::apimachinery {
 
@@ -34,10 +34,6 @@ Civil CivilFromUnix(std::int64_t seconds) {
           in_day / 3600,
           in_day / 60 % 60,
           in_day % 60};
-}
-
-Error ParseError(std::string_view text, std::string_view why) {
-  return Error(fmt::format("parsing time {} as RFC 3339: {}", Quote(text), why));
 }
 
 // Reads exactly `width` decimal digits at `pos`.
@@ -140,18 +136,18 @@ Result<Time> ParseRFC3339(std::string_view text) {
       !Literal(text, 7, '-') || !Digits(text, 8, 2, day) || !Literal(text, 10, 'T') ||
       !Digits(text, 11, 2, hour) || !Literal(text, 13, ':') || !Digits(text, 14, 2, minute) ||
       !Literal(text, 16, ':') || !Digits(text, 17, 2, second)) {
-    return std::unexpected(ParseError(text, "not of the form YYYY-MM-DDTHH:MM:SS"));
+    return std::unexpected(TimeParseError(text, "not of the form YYYY-MM-DDTHH:MM:SS"));
   }
   const chrono::year_month_day ymd{chrono::year{year}, chrono::month{static_cast<unsigned>(month)},
                                    chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-    return std::unexpected(ParseError(text, "date or time out of range"));
+    return std::unexpected(TimeParseError(text, "date or time out of range"));
   }
   std::size_t pos = 19;
   std::int32_t nanos = 0;
   std::int64_t offset = 0;
   if (!Fraction(text, pos, nanos) || !Offset(text, pos, offset)) {
-    return std::unexpected(ParseError(text, "bad fraction or zone offset"));
+    return std::unexpected(TimeParseError(text, "bad fraction or zone offset"));
   }
   const std::int64_t days = chrono::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;

@@ -31,7 +31,7 @@ class Time {
   bool IsZero() const;
   std::int64_t UnixSeconds() const { return seconds_; }
   std::int32_t Nanos() const { return nanos_; }
-  const Location* Zone() const { return zone_; }
+  const Location* Zone() const { return zone_ != nullptr ? zone_ : UTC(); }
   Time InLocal() const { return Time(seconds_, nanos_, Local()); }
 
   // Same instant and same zone.

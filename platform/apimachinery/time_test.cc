@@ -35,6 +35,7 @@ constexpr std::int64_t kMay1At10 = 1714557600;  // 2024-05-01T10:00:00Z
 
 TEST(TimeTest, DefaultIsZeroAndUnixEpochIsNot) {
   EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().Zone(), UTC());
   EXPECT_FALSE(Time::Unix(0).IsZero());
   EXPECT_FALSE(Time::Unix(Time().UnixSeconds(), 1).IsZero());
 }

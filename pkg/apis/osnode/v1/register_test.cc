@@ -9,6 +9,14 @@ namespace {
 
 namespace am = platform::apimachinery;
 
+// Applied from this file's own start-up code, which the linker may well run
+// before register.cc's: the registration must already be complete.
+const std::size_t kKindsKnownAtStartUp = [] {
+  am::Scheme scheme;
+  if (!AddToScheme(scheme)) return std::size_t{0};
+  return scheme.AllKnownKinds().size();
+}();
+
 TEST(RegisterTest, GroupIsOsnodeUnderTheConfiguredDomain) {
   EXPECT_EQ(SchemeGroupVersion.Group, std::string("osnode.") + VELTRA_API_GROUP_DOMAIN);
   EXPECT_EQ(SchemeGroupVersion.Version, "v1");
@@ -18,6 +26,8 @@ TEST(RegisterTest, BuilderIsFilledAtStartUpWithOneFunction) {
   // Nothing in this test program has touched the builder before this line.
   EXPECT_EQ(SchemeBuilder.size(), 1u);
 }
+
+TEST(RegisterTest, AddToSchemeWorksFromOtherStartUpCode) { EXPECT_EQ(kKindsKnownAtStartUp, 15u); }
 
 TEST(RegisterTest, AddToSchemeRegistersBothKindsAndTheCommonKinds) {
   am::Scheme scheme;
