@@ -224,6 +224,19 @@ TEST(IdTokenTest, EmptyIdTokenIsSavedThenRefreshedAgain) {
   EXPECT_EQ(persister->saved().size(), 2u);
 }
 
+TEST(IdTokenTest, TokenWithoutExpIsRefreshedOnEveryRequest) {
+  TestIssuer issuer;
+  const auto no_exp = testing::JWT(R"({"sub":"alice"})");
+  issuer.token.body = TokenAnswer(R"(,"id_token":")" + no_exp + R"(")");
+  auto provider =
+      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
+  auto sent = std::make_shared<RecordingTransport>();
+  auto rt = provider->WrapTransport(sent);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(*rt).has_value());
+  EXPECT_EQ(issuer.token_count, 3);
+  EXPECT_EQ(sent->requests()[2].header.Get("Authorization"), "Bearer " + no_exp);
+}
+
 TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
   TestIssuer issuer;
   issuer.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(","refresh_token":"r2")");
