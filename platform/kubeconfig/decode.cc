@@ -90,24 +90,24 @@ bool IsBase64(std::string_view s) {
 }
 
 // Checks keys that stay untyped in `extra` but that kubectl reads with a type.
-Status CheckStrings(const Node& obj, std::initializer_list<std::string_view> keys,
-                    std::string_view path) {
+Status CheckKind(const Node& obj, Kind kind, std::initializer_list<std::string_view> keys,
+                 std::string_view path) {
   for (std::string_view key : keys) {
     if (const Node* v = obj.Find(key)) {
-      if (auto ok = Expect(*v, Kind::kString, Join(path, key)); !ok) return ok;
+      if (auto ok = Expect(*v, kind, Join(path, key)); !ok) return ok;
     }
   }
   return {};
 }
 
+Status CheckStrings(const Node& obj, std::initializer_list<std::string_view> keys,
+                    std::string_view path) {
+  return CheckKind(obj, Kind::kString, keys, path);
+}
+
 Status CheckBools(const Node& obj, std::initializer_list<std::string_view> keys,
                   std::string_view path) {
-  for (std::string_view key : keys) {
-    if (const Node* v = obj.Find(key)) {
-      if (auto ok = Expect(*v, Kind::kBool, Join(path, key)); !ok) return ok;
-    }
-  }
-  return {};
+  return CheckKind(obj, Kind::kBool, keys, path);
 }
 
 Status CheckBytes(const Node& obj, std::initializer_list<std::string_view> keys,
