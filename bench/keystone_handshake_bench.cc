@@ -1,6 +1,6 @@
-// What resuming the probe's TLS session saves per run: NewOSDriver (probe)
-// followed by one Validate, as a credential-mode run does, against the Keystone
-// fixture, with and without resumption.
+// Where the network time of a credential-mode run goes, in process (libraries
+// already loaded): NewOSDriver (the TLS probe), then one Validate on the new
+// driver (a second connection and the request), against the Keystone fixture.
 //
 //   keystone_handshake_bench KEYSTONE_URL CA_FILE [ROUNDS]
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "pkg/openstack/driver.h"
-#include "platform/net/tls.h"
 #include "platform/net/transport.h"
 
 namespace {
@@ -31,36 +30,27 @@ openstack::AuthOptions DemoSignIn(const std::string& url) {
   return o;
 }
 
-// One run: the probe, then a token check on a new connection. Milliseconds.
-double OneRun(const platform::net::URL& endpoint, const std::string& token, bool resume) {
-  openstack::DriverOptions options;
-  options.resume_tls_session = resume;
+struct RunTimes {
+  double probe_ms;
+  double validate_ms;
+};
+
+// One run: the probe, then a token check on a new connection.
+RunTimes OneRun(const platform::net::URL& endpoint, const std::string& token) {
   const auto start = Clock::now();
-  auto driver = openstack::NewOSDriver(endpoint, options);
+  auto driver = openstack::NewOSDriver(endpoint);
   if (!driver) {
     fmt::print(stderr, "NewOSDriver: {}\n", driver.error().Text());
     std::exit(1);
   }
+  const auto probed = Clock::now();
   auto checked = driver->Validate(token);
   if (!checked) {
     fmt::print(stderr, "Validate: {}\n", checked.error().Text());
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The same sequence through the platform API, to count resumed connections.
-bool Resumed(const platform::net::URL& endpoint) {
-  platform::net::DialOptions probe;
-  probe.session_cache = std::make_shared<platform::net::TLSSessionCache>();
-  auto chain = platform::net::DialTLS(endpoint.host, platform::net::TLSConfig{}, probe);
-  if (!chain) return false;
-  platform::net::TransportOptions options;
-  options.tls.root_pems = *chain;
-  options.session_cache = probe.session_cache;
-  auto transport = platform::net::CurlTransport::New(std::move(options));
-  auto response = (*transport)->RoundTrip({"GET", endpoint.String(), {}, {}});
-  return response && response->tls_resumed;
+  return {std::chrono::duration<double, std::milli>(probed - start).count(),
+          std::chrono::duration<double, std::milli>(Clock::now() - probed).count()};
 }
 
 double Median(std::vector<double> v) {
@@ -94,20 +84,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> with, without;
-  int resumed = 0;
-  for (int i = 0; i < rounds; ++i) {  // interleaved, so drift hits both alike
-    with.push_back(OneRun(*endpoint, token->ID, true));
-    without.push_back(OneRun(*endpoint, token->ID, false));
-    resumed += Resumed(*endpoint) ? 1 : 0;
+  std::vector<double> probe, validate, total;
+  for (int i = 0; i < rounds; ++i) {
+    const RunTimes t = OneRun(*endpoint, token->ID);
+    probe.push_back(t.probe_ms);
+    validate.push_back(t.validate_ms);
+    total.push_back(t.probe_ms + t.validate_ms);
   }
-  const double a = Median(with);
-  const double b = Median(without);
-  fmt::print("runs per mode:                      {}\n", rounds);
-  fmt::print("probe + Validate, full handshakes:  median {:.2f} ms\n", b);
-  fmt::print("probe + Validate, session resumed:  median {:.2f} ms\n", a);
-  fmt::print("saved per run:                      {:.2f} ms ({:.0f}%)\n", b - a,
-             b > 0 ? 100 * (b - a) / b : 0.0);
-  fmt::print("request connections resumed:        {} of {}\n", resumed, rounds);
+  fmt::print("runs:                                  {}\n", rounds);
+  fmt::print("NewOSDriver (TLS probe):               median {:.2f} ms\n", Median(probe));
+  fmt::print("Validate (new connection + request):   median {:.2f} ms\n", Median(validate));
+  fmt::print("both:                                  median {:.2f} ms\n", Median(total));
   return 0;
 }

@@ -17,7 +17,7 @@ trap 'bash "$fixture" stop "$state" "$port" >/dev/null' EXIT
 echo "== kubectl-veltra runs against curl (Keystone fixture on port $port)"
 "$build/bench/command_bench" "$build/e2e-bin/kubectl-veltra" "https://localhost:$port/v3" \
   "$state/ca.pem" "${1:-30}"
-echo "== keystone_handshake_bench (probe + Validate, with and without TLS resumption)"
+echo "== keystone_handshake_bench (probe and Validate, in process)"
 "$build/bench/keystone_handshake_bench" "https://localhost:$port/v3" "$state/ca.pem" "${1:-30}"
 for b in "$build"/bench/*_bench; do
   case "$(basename "$b")" in command_bench | keystone_handshake_bench) continue ;; esac

@@ -37,12 +37,10 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail("endpoint nt defined");
 
-  platform::net::DialOptions probe = options.probe;
-  if (options.resume_tls_session && !probe.session_cache) {
-    probe.session_cache = std::make_shared<platform::net::TLSSessionCache>();
-  }
+  // libcurl loads on another thread while the probe runs.
+  platform::net::PreloadTransport();
   auto presented =
-      platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, probe);
+      platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, options.probe);
   if (!presented) return platform::Fail("Error in Dial " + presented.error().Text());
 
   platform::net::TransportOptions transport_options =
@@ -50,7 +48,6 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
   transport_options.tls.root_pems = std::move(*presented);
   transport_options.response_timeout = options.response_timeout;
   transport_options.resolve = options.probe.resolve;
-  transport_options.session_cache = probe.session_cache;
   auto transport = platform::net::CurlTransport::New(std::move(transport_options));
   if (!transport) return std::unexpected(transport.error());
 

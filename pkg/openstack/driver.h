@@ -37,9 +37,6 @@ struct DriverOptions {
   std::chrono::milliseconds response_timeout = platform::net::kDefaultResponseTimeout;
   // The probe's time limits; its name-lookup overrides apply to requests too.
   platform::net::DialOptions probe;
-  // The first request resumes the probe's TLS session, so a run costs one
-  // full handshake instead of two. Off only to measure what it saves.
-  bool resume_tls_session = true;
 };
 
 // A Keystone Identity v3 driver. Its session trusts exactly the certificates

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces that the TLS probe and the transport both set on a libcurl handle.
+// Pieces of the transport's work with libcurl handles.
 // Internal to platform/net.
 
 #include <curl/curl.h>
@@ -22,6 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 // Makes sure libcurl's global state is set up once, before any handle.
 void GlobalInit();
+
+// Starts opening libcurl (and setting up its global state) on a thread of its
+// own, so that work before the first request overlaps with it. Every libcurl
+// call waits for it to finish. While it runs, it holds the dynamic loader's
+// lock: this thread must not open or look up libraries meanwhile.
+void StartLoading();
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -76,15 +82,11 @@ bool HandshakeOverdue(CURL* handle, const ConnectState& state, std::chrono::mill
 // Installs "host:port:address" entries in place of name lookups.
 curl::Slist SetResolve(Options& options, const std::vector<std::string>& entries);
 
-// A store of exactly the given PEM certificates, for pinned verification.
-Result<std::shared_ptr<X509_STORE>> PinnedStore(const std::vector<std::string>& pems);
-
-// Turns on chain and host name verification. The CA settings are always the
-// system's, so that every user of a TLSSessionCache has identical settings and
-// sessions can be resumed. A TLSConfig with its own roots replaces the chain
-// check by one against `pinned` (its store of root_pems) in a verify callback;
-// curl checks the host name either way. A resumed session skips the chain
-// check: it was verified when the session was made.
+// Turns on chain and host name verification: against the system's roots, or,
+// for a TLSConfig with its own roots, against `pinned` (its store of
+// root_pems) in a verify callback; curl checks the host name either way. A
+// resumed session skips the chain check: it was verified when the session was
+// made, and only transports with identical TLS settings share sessions.
 Status SetTrustedRoots(Options& options, const TLSConfig& config, X509_STORE* pinned);
 
 // The OpenSSL connection of the transfer in progress, or nullptr.

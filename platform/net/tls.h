@@ -30,8 +30,8 @@ struct SystemRoots {
   static SystemRoots FromEnvironment();
 };
 
-// TLS sessions shared between the probe and the connections that follow it,
-// so that a later connection to the same server resumes the probe's session
+// TLS sessions and name lookups shared between the connections of a
+// transport, so that a new connection to a server resumes an earlier session
 // (an abbreviated handshake) instead of making a full one. Sessions are kept
 // only between users with identical TLS settings. Safe for several threads.
 class TLSSessionCache {
@@ -52,13 +52,9 @@ class TLSSessionCache {
 struct DialOptions {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::seconds keep_alive{30};
   // "host:port:address" entries that take the place of a name lookup (tests).
   std::vector<std::string> resolve;
-  // When set, the session of the probe is stored here for later connections.
-  // With TLS 1.3 the server sends the session ticket after the handshake, so
-  // the probe waits up to `ticket_wait` for it before closing.
-  std::shared_ptr<TLSSessionCache> session_cache;
-  std::chrono::milliseconds ticket_wait{50};
 };
 
 // Connects directly (never through a proxy) to `address` ("host:port"),

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/net/curl_util.h"
+#include "platform/net/roots.h"
 #include "platform/net/url.h"
 
 namespace platform::net {
@@ -204,6 +205,8 @@ std::string ProtoText(CURL* handle) {
 
 }  // namespace
 
+void PreloadTransport() { curl::StartLoading(); }
+
 CurlTransport::CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots)
     : options_(std::move(options)), pinned_roots_(std::move(pinned_roots)) {}
 
@@ -216,7 +219,7 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::New(TransportOptions optio
   if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
   std::shared_ptr<void> pinned;
   if (options.tls.root_pems && !options.tls.root_pems->empty()) {
-    auto store = curl::PinnedStore(*options.tls.root_pems);
+    auto store = roots::PinnedStore(*options.tls.root_pems);
     if (!store) return std::unexpected(store.error());
     pinned = std::move(*store);
   }

@@ -45,8 +45,8 @@ struct TransportOptions {
   bool disable_compression = false;
   // "host:port:address" entries that take the place of a name lookup (tests).
   std::vector<std::string> resolve;
-  // TLS sessions to resume, e.g. the one a probe left; empty: a cache of the
-  // transport's own.
+  // TLS sessions to resume, shared with other transports; empty: a cache of
+  // the transport's own.
   std::shared_ptr<TLSSessionCache> session_cache;
 };
 
@@ -54,6 +54,11 @@ struct TransportOptions {
 // DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS.
 // Writes the notices about them to the log.
 TransportOptions TransportOptionsFromEnvironment();
+
+// Starts loading what the transport needs (OpenSSL, then libcurl) on a thread
+// of its own, so that work done before the first request, such as a TLS probe,
+// overlaps with it. Optional: a transport loads what it needs on first use.
+void PreloadTransport();
 
 // An HTTP/1.1 and HTTP/2 client transport over libcurl. It keeps connections
 // alive for reuse, sends no redirect by itself (a 3xx is a response) and is

@@ -111,7 +111,18 @@ TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   EXPECT_EQ(chain->front(), cert_.cert_pem);
 
   // A name the certificate does not hold fails, and so does an unknown CA.
-  EXPECT_FALSE(DialTLS("127.0.0.2:" + port, TLSConfig{}).has_value());
+  // A lookup override stands in for the name; the name is still the one checked.
+  DialOptions overridden;
+  overridden.resolve = {"keystone.invalid:" + port + ":127.0.0.1"};
+  auto other_name = DialTLS("keystone.invalid:" + port, TLSConfig{}, overridden);
+  ASSERT_FALSE(other_name.has_value());
+  EXPECT_NE(other_name.error().Text().find("target host name 'keystone.invalid'"),
+            std::string::npos)
+      << other_name.error().Text();
+  auto unknown = DialTLS("keystone.invalid:" + port, TLSConfig{});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().Text().starts_with("dial tcp: lookup keystone.invalid: "))
+      << unknown.error().Text();
   TestCA other("another CA");
   other.WritePem(dir_.path() + "/other.pem");
   ScopedEnv other_file("SSL_CERT_FILE", (dir_.path() + "/other.pem").c_str());
@@ -276,25 +287,19 @@ TEST_F(TransportTest, ReusesItsConnection) {
   EXPECT_EQ(seen_.remote_port, first);
 }
 
-// One full handshake per run: the request connection resumes the session the
-// probe made, which needs the shared cache and identical TLS settings.
-TEST_F(TransportTest, ResumesTheProbesTLSSession) {
-  ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
-  DialOptions probe;
-  probe.session_cache = std::make_shared<TLSSessionCache>();
-  auto chain = DialTLS("localhost:" + std::to_string(server_.port()), TLSConfig{}, probe);
-  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-
-  TransportOptions shared;
-  shared.tls.root_pems = *chain;
-  shared.session_cache = probe.session_cache;
+// Transports that share a session cache resume each other's TLS sessions;
+// one without it makes a full handshake.
+TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
+  TransportOptions shared = Pinned();
+  shared.session_cache = std::make_shared<TLSSessionCache>();
+  auto first = Transport(shared)->RoundTrip(Get("/echo"));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(first->tls_resumed);
   auto resumed = Transport(shared)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
   EXPECT_TRUE(resumed->tls_resumed);
 
-  TransportOptions own;
-  own.tls.root_pems = *chain;
-  auto full = Transport(own)->RoundTrip(Get("/echo"));
+  auto full = Transport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   EXPECT_FALSE(full->tls_resumed);
 }

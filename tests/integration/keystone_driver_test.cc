@@ -120,24 +120,6 @@ TEST_F(KeystoneDriverTest, NegotiatesHTTP2UnlessDisabled) {
   }
 }
 
-// nginx sends TLS 1.3 session tickets after the handshake; the probe waits for
-// them, so the first request resumes the probe's session.
-TEST_F(KeystoneDriverTest, FirstRequestResumesTheProbesSession) {
-  const auto url = *platform::net::ParseURL(env_.keystone_url);
-  platform::net::DialOptions probe;
-  probe.session_cache = std::make_shared<platform::net::TLSSessionCache>();
-  auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{}, probe);
-  ASSERT_TRUE(chain) << chain.error().Text();
-  platform::net::TransportOptions options;
-  options.tls.root_pems = *chain;
-  options.session_cache = probe.session_cache;
-  auto transport = *platform::net::CurlTransport::New(std::move(options));
-  auto first = transport->RoundTrip(platform::net::Request{"GET", env_.keystone_url, {}, {}});
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->status_code, 200);
-  EXPECT_TRUE(first->tls_resumed);
-}
-
 // A connection on which nothing more arrives fails the request after the
 // HTTP/2 read-idle time plus the ping timeout, long before the response limit.
 TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {

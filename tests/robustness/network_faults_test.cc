@@ -127,11 +127,11 @@ TEST(NetworkFaultsTest, AnUnresolvableNameFailsCleanly) {
   ASSERT_TRUE(env) << env.error().Text();
   const std::string url = "https://keystone.veltra.invalid/v3";
   ExpectCleanFailure(Mode::kCredential, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
-                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+                     {kDialFailed, "lookup keystone.veltra.invalid: "}, milliseconds(40000));
   ExpectCleanFailure(Mode::kConfigureFresh, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
-                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+                     {kDialFailed, "lookup keystone.veltra.invalid: "}, milliseconds(40000));
   ExpectCleanFailure(Mode::kConfigureExisting, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
-                     {kDialFailed, "Could not resolve host"}, milliseconds(40000));
+                     {kDialFailed, "lookup keystone.veltra.invalid: "}, milliseconds(40000));
 }
 
 // A server that completes TLS and then never answers: the response limit

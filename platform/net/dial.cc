@@ -1,0 +1,73 @@
+#include "platform/net/dial.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::net::dial {
+
+namespace {
+
+// Waits for a non-blocking connect until the deadline; returns 0 or an errno.
+int AwaitConnect(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+  }
+}
+
+void SetKeepAlive(int fd, std::chrono::seconds interval) {
+  const int on = 1;
+  const int secs = static_cast<int>(interval.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+std::string AddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+}
+
+Result<int> Connect(const sockaddr* address, socklen_t length, int socket_type, int protocol,
+                    Clock::time_point deadline, std::chrono::seconds keep_alive) {
+  const int fd = socket(address->sa_family, socket_type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  int err = fd < 0 ? errno : 0;
+  if (err == 0 && connect(fd, address, length) != 0) {
+    err = errno == EINPROGRESS ? AwaitConnect(fd, deadline) : errno;
+  }
+  if (err != 0) {
+    if (fd >= 0) close(fd);
+    return Fail(fmt::format("dial tcp {}: {}", AddressText(address),
+                            err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)));
+  }
+  SetKeepAlive(fd, keep_alive);
+  return fd;
+}
+
+}  // namespace platform::net::dial
