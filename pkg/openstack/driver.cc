@@ -1,6 +1,7 @@
 #include "pkg/openstack/driver.h"
 
 #include "platform/net/client.h"
+#include "platform/net/native_transport.h"
 #include "platform/net/tls.h"
 
 namespace openstack {
@@ -37,8 +38,6 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail("endpoint nt defined");
 
-  // libcurl loads on another thread while the probe runs.
-  platform::net::PreloadTransport();
   auto presented =
       platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, options.probe);
   if (!presented) return platform::Fail("Error in Dial " + presented.error().Text());
@@ -48,7 +47,7 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
   transport_options.tls.root_pems = std::move(*presented);
   transport_options.response_timeout = options.response_timeout;
   transport_options.resolve = options.probe.resolve;
-  auto transport = platform::net::CurlTransport::New(std::move(transport_options));
+  auto transport = platform::net::NativeTransport::New(std::move(transport_options));
   if (!transport) return std::unexpected(transport.error());
 
   platform::net::Client client(std::move(*transport));

@@ -12,45 +12,14 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <future>
-#include <mutex>
-
-#include "platform/net/openssl_loader.h"
 
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
 constexpr const char* kNotLoaded = "libcurl.so.4 could not be loaded";
 
-// Opens the library and sets up its global state. Runs once, on the loading
-// thread. OpenSSL comes first, on its own: a thread that waits only for OpenSSL
-// (the TLS probe) can go on while libcurl's other libraries load.
-void* OpenAndInit() {
-  platform::net::openssl::Load();
-  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  const auto init =
-      reinterpret_cast<decltype(&::curl_global_init)>(dlsym(handle, "curl_global_init"));
-  if (init == nullptr || init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-  return handle;
-}
-
-// At exit, the destructor of the last future waits for the loading thread, so
-// that a run that ends before its first request does not tear down libraries
-// under it.
-std::shared_future<void*>& Loading() {
-  static std::shared_future<void*> loading;
-  return loading;
-}
-
-void StartOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { Loading() = std::async(std::launch::async, &OpenAndInit).share(); });
-}
-
 void* Library() {
-  StartOnce();
-  static void* const handle = Loading().get();
+  static void* const handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   return handle;
 }
 
@@ -62,7 +31,8 @@ F Resolve(const char* name) {
 
 // Resolves `name` once into a function pointer of the same type as the
 // function it stands in for.
-#define VELTRA_CURL_FN(name) static const auto real = Resolve<decltype(&::name)>(#name)
+#define VELTRA_CURL_FN(name) \
+  static const auto real = Resolve<decltype(&::name)>(#name)
 
 using SetoptFn = CURLcode (*)(void*, int, ...);
 
@@ -78,12 +48,6 @@ CURLcode ForwardOption(SetoptFn real, void* handle, int option, va_list args) {
 }
 
 }  // namespace
-
-namespace platform::net::curl {
-
-void StartLoading() { StartOnce(); }
-
-}  // namespace platform::net::curl
 
 extern "C" {
 
@@ -152,7 +116,8 @@ CURLSHcode curl_share_cleanup(CURLSH* share) {
 }
 
 CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  static const auto real = Resolve<CURLSHcode (*)(CURLSH*, CURLSHoption, ...)>("curl_share_setopt");
+  static const auto real =
+      Resolve<CURLSHcode (*)(CURLSH*, CURLSHoption, ...)>("curl_share_setopt");
   if (real == nullptr) return CURLSHE_NOT_BUILT_IN;
   va_list args;
   va_start(args, option);

@@ -23,12 +23,6 @@ using Clock = std::chrono::steady_clock;
 // Makes sure libcurl's global state is set up once, before any handle.
 void GlobalInit();
 
-// Starts opening libcurl (and setting up its global state) on a thread of its
-// own, so that work before the first request overlaps with it. Every libcurl
-// call waits for it to finish. While it runs, it holds the dynamic loader's
-// lock: this thread must not open or look up libraries meanwhile.
-void StartLoading();
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };

@@ -15,29 +15,31 @@
 
 namespace {
 
-#define VELTRA_LIBSSL_FUNCTIONS(X)                                                             \
-  X(TLS_client_method)                                                                         \
-  X(SSL_CTX_new)                                                                               \
-  X(SSL_CTX_free)                                                                              \
-  X(SSL_CTX_ctrl) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_file) X(SSL_CTX_load_verify_dir) \
-      X(SSL_CTX_set_cert_verify_callback) X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_set_fd)     \
-          X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_shutdown) X(SSL_get_error)   \
-              X(SSL_get_verify_result) X(SSL_get_peer_cert_chain) X(SSL_get0_alpn_selected)    \
-                  X(SSL_get_session) X(SSL_session_reused) X(SSL_version) X(OPENSSL_init_ssl)
+// clang-format off
+#define VELTRA_LIBSSL_FUNCTIONS(X)                                                 \
+  X(TLS_client_method)                                                             \
+  X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_verify)             \
+  X(SSL_CTX_load_verify_file) X(SSL_CTX_load_verify_dir)                           \
+  X(SSL_CTX_set_cert_verify_callback) X(SSL_CTX_set_alpn_protos)                   \
+  X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_set_fd) X(SSL_set1_host)                \
+  X(SSL_get0_param) X(SSL_connect) X(SSL_shutdown) X(SSL_get_error)                \
+  X(SSL_read) X(SSL_write) X(SSL_get_verify_result) X(SSL_get_peer_cert_chain)     \
+  X(SSL_get0_alpn_selected) X(SSL_get_session) X(SSL_get1_session)                 \
+  X(SSL_set_session) X(SSL_session_reused) X(SSL_version)                          \
+  X(SSL_SESSION_free) X(SSL_SESSION_is_resumable) X(SSL_SESSION_up_ref)
 
-#define VELTRA_LIBCRYPTO_FUNCTIONS(X)                                                         \
-  X(BIO_ctrl)                                                                                 \
-  X(BIO_free)                                                                                 \
-  X(BIO_new) X(BIO_new_mem_buf) X(BIO_s_mem) X(ERR_clear_error) X(ERR_get_error)              \
-      X(ERR_error_string_n) X(PEM_read_bio_X509) X(PEM_write_bio_X509) X(X509_free)           \
-          X(X509_verify_cert) X(X509_verify_cert_error_string) X(X509_STORE_new)              \
-              X(X509_STORE_free) X(X509_STORE_add_cert) X(X509_STORE_CTX_new)                 \
-                  X(X509_STORE_CTX_free) X(X509_STORE_CTX_init) X(X509_STORE_CTX_set_default) \
-                      X(X509_STORE_CTX_get0_cert) X(X509_STORE_CTX_get0_untrusted)            \
-                          X(X509_STORE_CTX_get0_param) X(X509_STORE_CTX_get_error)            \
-                              X(X509_STORE_CTX_set_error) X(X509_VERIFY_PARAM_set_flags)      \
-                                  X(X509_VERIFY_PARAM_set1_ip_asc) X(OPENSSL_sk_num)          \
-                                      X(OPENSSL_sk_value)
+#define VELTRA_LIBCRYPTO_FUNCTIONS(X)                                              \
+  X(BIO_ctrl) X(BIO_free) X(BIO_new) X(BIO_new_mem_buf) X(BIO_s_mem)               \
+  X(ERR_clear_error) X(ERR_get_error) X(ERR_error_string_n)                        \
+  X(PEM_read_bio_X509) X(PEM_write_bio_X509) X(X509_free) X(X509_verify_cert)      \
+  X(X509_verify_cert_error_string) X(X509_STORE_new) X(X509_STORE_free)           \
+  X(X509_STORE_add_cert) X(X509_STORE_CTX_new) X(X509_STORE_CTX_free)              \
+  X(X509_STORE_CTX_init) X(X509_STORE_CTX_set_default) X(X509_STORE_CTX_get0_cert) \
+  X(X509_STORE_CTX_get0_untrusted) X(X509_STORE_CTX_get0_param)                    \
+  X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_set_error)                          \
+  X(X509_VERIFY_PARAM_set_flags) X(X509_VERIFY_PARAM_set1_ip_asc)                  \
+  X(OPENSSL_sk_num) X(OPENSSL_sk_value)
+// clang-format on
 
 // The real functions, all resolved or all null.
 struct Functions {
@@ -69,19 +71,6 @@ Functions Resolve() {
   return all ? f : Functions{};
 }
 
-// OpenSSL's first use reads its configuration, pins its own library with the
-// dynamic loader and sets up its algorithms. Done here, it cannot stall a later
-// call behind another thread's library loading.
-//
-// No clean-up at exit: registered after the exit-time wait for the thread that
-// loads libcurl, it would run first, while that thread may still be setting
-// up libcurl on top of OpenSSL. The process's memory goes with it anyway.
-void Initialise(const Functions& f) {
-  if (f.OPENSSL_init_ssl == nullptr) return;
-  f.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-  f.SSL_CTX_free(f.SSL_CTX_new(f.TLS_client_method()));
-}
-
 const Functions& Real() {
   static const Functions functions = Resolve();
   return functions;
@@ -91,17 +80,7 @@ const Functions& Real() {
 
 namespace platform::net::openssl {
 
-bool Load() {
-  // Apart from the lookups: OpenSSL calls back into these forwarders when a
-  // program also links it directly.
-  static const bool loaded = [] {
-    const Functions& f = Real();
-    if (f.SSL_new == nullptr) return false;
-    Initialise(f);
-    return true;
-  }();
-  return loaded;
-}
+bool Load() { return Real().SSL_new != nullptr; }
 
 }  // namespace platform::net::openssl
 
@@ -149,8 +128,15 @@ VELTRA_FORWARD_VOID(SSL_get0_alpn_selected,
 VELTRA_FORWARD(SSL_SESSION*, SSL_get_session, nullptr, (const SSL* ssl), (ssl))
 VELTRA_FORWARD(int, SSL_session_reused, 0, (const SSL* ssl), (ssl))
 VELTRA_FORWARD(int, SSL_version, 0, (const SSL* ssl), (ssl))
-VELTRA_FORWARD(int, OPENSSL_init_ssl, 0, (uint64_t opts, const OPENSSL_INIT_SETTINGS* settings),
-               (opts, settings))
+VELTRA_FORWARD(int, SSL_read, -1, (SSL * ssl, void* buf, int num), (ssl, buf, num))
+VELTRA_FORWARD(int, SSL_write, -1, (SSL * ssl, const void* buf, int num), (ssl, buf, num))
+VELTRA_FORWARD(int, SSL_set_session, 0, (SSL * ssl, SSL_SESSION* session), (ssl, session))
+VELTRA_FORWARD(SSL_SESSION*, SSL_get1_session, nullptr, (SSL * ssl), (ssl))
+VELTRA_FORWARD_VOID(SSL_SESSION_free, (SSL_SESSION * session), (session))
+VELTRA_FORWARD(int, SSL_SESSION_up_ref, 0, (SSL_SESSION * session), (session))
+VELTRA_FORWARD(int, SSL_SESSION_is_resumable, 0, (const SSL_SESSION* session), (session))
+VELTRA_FORWARD(int, SSL_CTX_set_alpn_protos, 1,
+               (SSL_CTX * ctx, const unsigned char* protos, unsigned int len), (ctx, protos, len))
 
 // libcrypto
 VELTRA_FORWARD(long, BIO_ctrl, 0, (BIO * bio, int cmd, long larg, void* parg),

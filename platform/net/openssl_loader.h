@@ -7,8 +7,8 @@
 namespace platform::net::openssl {
 
 // Opens libssl and libcrypto and resolves every function that platform/net
-// calls, all at once, so that no later call has to take the dynamic loader's
-// lock. False when the libraries cannot be opened. Safe from several threads.
+// calls, all at once. False when the libraries cannot be opened. Safe from
+// several threads.
 bool Load();
 
 }  // namespace platform::net::openssl

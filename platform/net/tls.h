@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,8 +43,15 @@ class TLSSessionCache {
   TLSSessionCache(const TLSSessionCache&) = delete;
   TLSSessionCache& operator=(const TLSSessionCache&) = delete;
 
-  // The libcurl share handle (CURLSH*) behind the cache; for platform/net.
+  // The libcurl share handle (CURLSH*) behind the cache, made on first use;
+  // for platform/net.
   void* curl_share() const;
+
+  // For the native transport: the session kept under `key` with a reference
+  // for the caller (null: none), and keeping one (the cache takes over the
+  // caller's reference). The key names the server and the trust settings.
+  SSL_SESSION* Find(const std::string& key) const;
+  void Keep(const std::string& key, SSL_SESSION* session);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/log/log.h"
 #include "platform/net/curl_util.h"
 #include "platform/net/roots.h"
 #include "platform/net/url.h"
@@ -203,9 +204,12 @@ std::string ProtoText(CURL* handle) {
   }
 }
 
-}  // namespace
+bool SpeaksHTTP2() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
+}
 
-void PreloadTransport() { curl::StartLoading(); }
+}  // namespace
 
 CurlTransport::CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots)
     : options_(std::move(options)), pinned_roots_(std::move(pinned_roots)) {}
@@ -216,6 +220,11 @@ CurlTransport::~CurlTransport() {
 
 Result<std::shared_ptr<CurlTransport>> CurlTransport::New(TransportOptions options) {
   curl::GlobalInit();
+  if (!options.disable_http2 && !SpeaksHTTP2()) {
+    platform::log::Warning("Transport failed http2 configuration: {}",
+                           "libcurl was built without HTTP/2");
+    options.disable_http2 = true;
+  }
   if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
   std::shared_ptr<void> pinned;
   if (options.tls.root_pems && !options.tls.root_pems->empty()) {

@@ -55,11 +55,6 @@ struct TransportOptions {
 // Writes the notices about them to the log.
 TransportOptions TransportOptionsFromEnvironment();
 
-// Starts loading what the transport needs (OpenSSL, then libcurl) on a thread
-// of its own, so that work done before the first request, such as a TLS probe,
-// overlaps with it. Optional: a transport loads what it needs on first use.
-void PreloadTransport();
-
 // An HTTP/1.1 and HTTP/2 client transport over libcurl. It keeps connections
 // alive for reuse, sends no redirect by itself (a 3xx is a response) and is
 // safe to use from several threads.

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,20 +55,9 @@ std::int64_t SecondsFromEnv(const char* name, int fallback) {
   return std::min(*value, kMaxSeconds);
 }
 
-bool CurlSpeaksHTTP2() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
-}
-
 void ConfigureHTTP2(TransportOptions& options) {
   if (!Getenv("DISABLE_HTTP2").empty()) {
     platform::log::Info("HTTP2 has been explicitly disabled");
-    options.disable_http2 = true;
-    return;
-  }
-  if (!CurlSpeaksHTTP2()) {
-    platform::log::Warning("Transport failed http2 configuration: {}",
-                           "libcurl was built without HTTP/2");
     options.disable_http2 = true;
     return;
   }

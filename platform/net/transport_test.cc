@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 
@@ -43,8 +44,9 @@ struct Seen {
   int remote_port = 0;
 };
 
-// One HTTPS server with a localhost certificate from a throwaway CA.
-class TransportTest : public ::testing::Test {
+// One HTTPS server with a localhost certificate from a throwaway CA. Each test
+// runs against both transports, which keep the same contract.
+class TransportTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ca_.WritePem(ca_file());
@@ -81,7 +83,12 @@ class TransportTest : public ::testing::Test {
 
   std::string ca_file() const { return dir_.path() + "/ca.pem"; }
 
-  static std::shared_ptr<CurlTransport> Transport(TransportOptions options = {}) {
+  std::shared_ptr<RoundTripper> Transport(TransportOptions options = {}) const {
+    if (GetParam() == "native") {
+      auto t = NativeTransport::New(std::move(options));
+      EXPECT_TRUE(t.has_value());
+      return *t;
+    }
     auto t = CurlTransport::New(std::move(options));
     EXPECT_TRUE(t.has_value());
     return *t;
@@ -102,7 +109,7 @@ class TransportTest : public ::testing::Test {
   Seen seen_;
 };
 
-TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
+TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   const std::string port = std::to_string(server_.port());
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   auto chain = DialTLS("localhost:" + port, TLSConfig{});
@@ -137,7 +144,7 @@ TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   EXPECT_EQ(no_port.error().Text(), "dial tcp: address localhost: missing port in address");
 }
 
-TEST_F(TransportTest, TrustsExactlyTheGivenCertificates) {
+TEST_P(TransportTest, TrustsExactlyTheGivenCertificates) {
   auto ok = Transport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->status_code, 200);
@@ -160,7 +167,7 @@ TEST_F(TransportTest, TrustsExactlyTheGivenCertificates) {
   EXPECT_TRUE(Transport()->RoundTrip(Get("/echo")).has_value());
 }
 
-TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
+TEST_P(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   auto transport = Transport(Pinned());
   struct Case {
     const char* name;
@@ -205,7 +212,7 @@ TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
+TEST_P(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
   auto r = Transport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->status, "200 OK");
@@ -215,7 +222,7 @@ TEST_F(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
   EXPECT_EQ(r->header.Values("x-custom")->size(), 1u);
 }
 
-TEST_F(TransportTest, AsksForGzipAndDecompresses) {
+TEST_P(TransportTest, AsksForGzipAndDecompresses) {
   auto transport = Transport(Pinned());
   auto r = transport->RoundTrip(Get("/gz"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -231,7 +238,7 @@ TEST_F(TransportTest, AsksForGzipAndDecompresses) {
   EXPECT_EQ(raw->body, "plain:identity");
 }
 
-TEST_F(TransportTest, CapsTheBufferedBody) {
+TEST_P(TransportTest, CapsTheBufferedBody) {
   TransportOptions o = Pinned();
   o.max_body_bytes = 1000;
   auto r = Transport(o)->RoundTrip(Get("/big"));
@@ -241,7 +248,7 @@ TEST_F(TransportTest, CapsTheBufferedBody) {
   EXPECT_TRUE(Transport(o)->RoundTrip(Get("/big")).has_value());
 }
 
-TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
+TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
   TransportOptions o = Pinned();
   o.response_timeout = 500ms;
   auto slow = Transport(o)->RoundTrip(Get("/slow"));
@@ -261,7 +268,7 @@ TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   EXPECT_EQ(hung_probe.error().Text(), "tls: handshake timeout");
 }
 
-TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
+TEST_P(TransportTest, ConnectFailureNamesTheAddress) {
   int port = 0;
   {
     SilentListener gone;
@@ -274,7 +281,7 @@ TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
-TEST_F(TransportTest, ReusesItsConnection) {
+TEST_P(TransportTest, ReusesItsConnection) {
   auto transport = Transport(Pinned());
   ASSERT_TRUE(transport->RoundTrip(Get("/echo")).has_value());
   int first = 0;
@@ -289,7 +296,7 @@ TEST_F(TransportTest, ReusesItsConnection) {
 
 // Transports that share a session cache resume each other's TLS sessions;
 // one without it makes a full handshake.
-TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
+TEST_P(TransportTest, SharedSessionCacheResumesSessions) {
   TransportOptions shared = Pinned();
   shared.session_cache = std::make_shared<TLSSessionCache>();
   auto first = Transport(shared)->RoundTrip(Get("/echo"));
@@ -304,7 +311,7 @@ TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
   EXPECT_FALSE(full->tls_resumed);
 }
 
-TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
+TEST_P(TransportTest, TunnelsThroughTheChosenProxy) {
   ConnectProxy proxy;
   TransportOptions o = Pinned();
   o.proxy = [&](const URL&) -> Result<std::optional<std::string>> { return proxy.Url(); };
@@ -314,6 +321,9 @@ TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
   EXPECT_EQ(proxy.targets(),
             (std::vector<std::string>{"localhost:" + std::to_string(server_.port())}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values("curl", "native"),
+                         [](const auto& param) { return param.param; });
 
 TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
   struct Case {

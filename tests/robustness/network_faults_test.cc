@@ -105,7 +105,7 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
       // The transport's handshake limit (10 s) ends each request; credential
       // mode makes two.
       {Fault::kStallAfterProbe, kAuthFailed, "handshake timeout", milliseconds(40000)},
-      {Fault::kCertChanged, kAuthFailed, "SSL certificate problem", milliseconds(20000)},
+      {Fault::kCertChanged, kAuthFailed, "tls: failed to verify certificate", milliseconds(20000)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(FaultName(tc.fault));

@@ -1,0 +1,260 @@
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/net/wire.h"
+
+namespace platform::net::wire {
+
+namespace {
+
+constexpr const char* kHeaderTimeout = "net/http: timeout awaiting response headers";
+constexpr const char* kBodyTimeout = "net/http: timeout reading the response body";
+constexpr const char* kConnectionLost = "http2: client connection lost";
+
+// Fields that HTTP/2 forbids (RFC 9113, 8.2.2) or carries as pseudo-headers.
+bool ConnectionSpecific(const std::string& lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+nghttp2_nv Field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// What the callbacks see of the connection and of the one open stream.
+struct Http2Session::State {
+  nghttp2_session* session = nullptr;
+  std::string outgoing;  // frames waiting to be written
+  bool goaway = false;
+  bool broken = false;
+  // The stream in flight.
+  int32_t stream = -1;
+  bool closed = false;
+  uint32_t close_code = 0;
+  bool headers_done = false;
+  bool too_large = false;
+  std::size_t max_body = 0;
+  Response response;
+  // The request body, sent from `body_offset` on.
+  const std::string* body = nullptr;
+  std::size_t body_offset = 0;
+
+  ~State() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  static State& Of(void* user_data) { return *static_cast<State*>(user_data); }
+
+  static ssize_t Send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+    Of(user).outgoing.append(reinterpret_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    State& s = Of(user);
+    if (frame->hd.stream_id != s.stream) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      s.response.status_code = std::atoi(v.c_str());
+      s.response.status = v;
+    } else if (!n.starts_with(':')) {
+      s.response.header.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    State& s = Of(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == s.stream &&
+        s.response.status_code >= 200) {
+      s.headers_done = true;
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t, int32_t stream, const uint8_t* data,
+                    size_t len, void* user) {
+    State& s = Of(user);
+    if (stream != s.stream) return 0;
+    if (s.response.body.size() + len > s.max_body) {
+      s.too_large = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+      return 0;
+    }
+    s.response.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
+    State& s = Of(user);
+    if (stream == s.stream) {
+      s.closed = true;
+      s.close_code = code;
+    }
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    State& s = Of(user);
+    const std::size_t n = std::min(length, s.body->size() - s.body_offset);
+    std::copy_n(s.body->data() + s.body_offset, n, buf);
+    s.body_offset += n;
+    if (s.body_offset == s.body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+namespace {
+
+// Hands the frames nghttp2 has queued to the connection.
+Status Flush(Http2Session::State& s, Conn& conn, ConnClock::time_point deadline) {
+  if (const int rc = nghttp2_session_send(s.session); rc != 0) {
+    return Fail(fmt::format("http2: {}", nghttp2_strerror(rc)));
+  }
+  if (s.outgoing.empty()) return {};
+  auto st = conn.WriteAll(s.outgoing, deadline);
+  s.outgoing.clear();
+  return st;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> conn,
+                                                          const Http2Health& health) {
+  std::unique_ptr<Http2Session> h2(new Http2Session());
+  h2->conn_ = std::move(conn);
+  h2->state_ = std::make_unique<State>();
+  h2->health_ = health;
+  State& s = *h2->state_;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Fail("http2: out of memory");
+  nghttp2_session_callbacks_set_send_callback(callbacks, &State::Send);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::OnFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnClose);
+  const int rc = nghttp2_session_client_new(&s.session, callbacks, &s);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rc != 0) return Fail(fmt::format("http2: {}", nghttp2_strerror(rc)));
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, 1);
+  return h2;
+}
+
+Http2Session::~Http2Session() = default;
+
+bool Http2Session::Usable() const { return !state_->goaway && !state_->broken; }
+
+Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
+  State& s = *state_;
+  std::vector<std::pair<std::string, std::string>> fields = {{":method", out.method},
+                                                             {":scheme", out.scheme},
+                                                             {":authority", out.authority},
+                                                             {":path", out.target}};
+  for (const auto& [name, value] : out.fields) {
+    std::string lower = Lower(name);
+    if (!ConnectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
+  }
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [name, value] : fields) nva.push_back(Field(name, value));
+
+  s.response = Response();
+  s.response.proto = "HTTP/2";
+  s.closed = false;
+  s.close_code = 0;
+  s.headers_done = false;
+  s.too_large = false;
+  s.max_body = limits.max_body_bytes;
+  s.body = *out.body ? &**out.body : nullptr;
+  s.body_offset = 0;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &State::ReadBody;
+  s.stream = nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(),
+                                    s.body != nullptr ? &provider : nullptr, nullptr);
+  if (s.stream < 0) {
+    s.broken = true;
+    return Fail(fmt::format("http2: {}", nghttp2_strerror(s.stream)));
+  }
+
+  const auto fail = [&](std::string text) -> Result<Response> {
+    s.broken = true;
+    return Fail(std::move(text));
+  };
+  auto last_heard = ConnClock::now();
+  bool ping_sent = false;
+  for (;;) {
+    if (auto st = Flush(s, *conn_, ConnClock::now() + limits.response_timeout); !st) {
+      return fail(st.error().Text());
+    }
+    if (s.closed) break;
+    if (!nghttp2_session_want_read(s.session)) return fail("http2: connection closed");
+    // Wait for the answer, for a silent connection's ping deadline, or for
+    // the idle limit, whichever comes first.
+    auto deadline = last_heard + limits.response_timeout;
+    const bool health = health_.read_idle.count() > 0;
+    if (health) {
+      deadline =
+          std::min(deadline, ping_sent ? last_heard + health_.read_idle + health_.ping_timeout
+                                       : last_heard + health_.read_idle);
+    }
+    char buf[16384];
+    std::size_t got = 0;
+    std::string error;
+    switch (conn_->ReadSome(buf, sizeof buf, &got, deadline, &error)) {
+      case Conn::Read::kData: {
+        last_heard = ConnClock::now();
+        ping_sent = false;
+        const auto used =
+            nghttp2_session_mem_recv(s.session, reinterpret_cast<const uint8_t*>(buf), got);
+        if (used < 0)
+          return fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
+        break;
+      }
+      case Conn::Read::kEnd:
+        return fail("unexpected EOF");
+      case Conn::Read::kFailed:
+        return fail(error);
+      case Conn::Read::kTimeout: {
+        const auto now = ConnClock::now();
+        if (now >= last_heard + limits.response_timeout) {
+          return fail(s.headers_done ? kBodyTimeout : kHeaderTimeout);
+        }
+        if (health && ping_sent) return fail(kConnectionLost);
+        if (health) {
+          nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr);
+          ping_sent = true;
+        }
+        break;
+      }
+    }
+  }
+  if (s.too_large) {
+    return Fail(fmt::format("http: response body larger than {} bytes", limits.max_body_bytes));
+  }
+  if (s.close_code != NGHTTP2_NO_ERROR) {
+    return Fail(fmt::format("stream error: stream ID {}; {}", s.stream,
+                            nghttp2_http2_strerror(s.close_code)));
+  }
+  if (s.response.status_code == 0) return Fail("http2: the stream ended without an answer");
+  return std::move(s.response);
+}
+
+}  // namespace platform::net::wire
