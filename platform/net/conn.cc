@@ -1,6 +1,7 @@
 #include "platform/net/conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -141,6 +142,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const HostPort& target, const ConnOptio
     if (last) return std::unique_ptr<Conn>(new Conn(*last));
   }
   return std::unexpected(last.error());
+}
+
+std::unique_ptr<Conn> Conn::Adopt(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Conn>(new Conn(fd));
 }
 
 Conn::~Conn() {

@@ -51,6 +51,8 @@ class Conn {
 
   // Looks the host up and connects to the first address that accepts.
   static Result<std::unique_ptr<Conn>> Dial(const HostPort& target, const ConnOptions& options);
+  // Takes over a connected socket (made non-blocking here).
+  static std::unique_ptr<Conn> Adopt(int fd);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

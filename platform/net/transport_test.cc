@@ -246,6 +246,11 @@ TEST_P(TransportTest, CapsTheBufferedBody) {
   EXPECT_EQ(r.error().Text(), "http: response body larger than 1000 bytes");
   o.max_body_bytes = 5000;
   EXPECT_TRUE(Transport(o)->RoundTrip(Get("/big")).has_value());
+  // The cap holds for the decompressed body too: 3000 bytes from a small gzip.
+  o.max_body_bytes = 1000;
+  auto inflated = Transport(o)->RoundTrip(Get("/gz"));
+  ASSERT_FALSE(inflated.has_value());
+  EXPECT_EQ(inflated.error().Text(), "http: response body larger than 1000 bytes");
 }
 
 TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
