@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kHandshakeTimeout = "net/http: TLS handshake timeout";
 constexpr std::string_view kAlpnH2 = "\x02h2\x08http/1.1";
 constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
+// Kept HTTP/1.1 connections per origin; more are closed after their request.
+constexpr long kMaxIdlePerOrigin = 2;
 
 struct SessionFree {
   void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
@@ -263,7 +265,9 @@ void NativeTransport::Release(const std::string& key, Lease lease) {
     }
     return;
   }
-  pool_->idle.push_back(Pool::Idle{key, std::move(lease.conn), now});
+  const auto kept = std::count_if(pool_->idle.begin(), pool_->idle.end(),
+                                  [&](const Pool::Idle& c) { return c.key == key; });
+  if (kept < kMaxIdlePerOrigin) pool_->idle.push_back(Pool::Idle{key, std::move(lease.conn), now});
 }
 
 Result<Response> NativeTransport::Exchange(const URL& url, const std::optional<URL>& proxy,
@@ -370,7 +374,8 @@ Result<Response> NativeTransport::RoundTrip(const Request& request) {
 
   auto response = Exchange(*url, proxy, out);
   if (!response) return response;
-  if (decode_gzip && response->header.Get("Content-Encoding") == "gzip") {
+  if (decode_gzip && !response->body.empty() &&
+      response->header.Get("Content-Encoding") == "gzip") {
     auto plain = Gunzip(response->body, options_.max_body_bytes);
     if (!plain) return std::unexpected(plain.error());
     response->body = std::move(*plain);

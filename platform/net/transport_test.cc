@@ -236,6 +236,14 @@ TEST_P(TransportTest, AsksForGzipAndDecompresses) {
   auto raw = transport->RoundTrip(own);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->body, "plain:identity");
+
+  // A gzip answer without a body (HEAD) has nothing to decompress.
+  Request head = Get("/gz");
+  head.method = "HEAD";
+  auto empty = transport->RoundTrip(head);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_EQ(empty->status_code, 200);
+  EXPECT_EQ(empty->body, "");
 }
 
 TEST_P(TransportTest, CapsTheBufferedBody) {
