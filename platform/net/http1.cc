@@ -132,7 +132,7 @@ Status ParseStatusLine(const std::string& line, Response& response) {
   const std::string_view code = std::string_view(response.status).substr(0, 3);
   int value = 0;
   const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (ec != std::errc() || end != code.data() + 3 || code.size() != 3 ||
+  if (ec != std::errc() || end != code.data() + 3 || code.size() != 3 || value < 100 ||
       (response.status.size() > 3 && response.status[3] != ' ')) {
     return Fail(fmt::format("malformed HTTP status code {}", Quote(std::string(code))));
   }

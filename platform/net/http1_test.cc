@@ -103,6 +103,8 @@ TEST(Http1Test, RefusesBrokenAnswers) {
       {"nothing at all", "", "EOF", true},
       {"not HTTP", "hello\r\n\r\n", "malformed HTTP response \"hello\"", false},
       {"bad status code", "HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\"", false},
+      {"status code below 100", "HTTP/1.1 000 Zero\r\n\r\n", "malformed HTTP status code \"000\"",
+       false},
       {"header line without colon", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n",
        "malformed MIME header line: nocolon", false},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", "unexpected EOF",
