@@ -319,12 +319,8 @@ Result<std::shared_ptr<NativeTransport>> NativeTransport::New(TransportOptions o
 }
 
 Result<Response> NativeTransport::RoundTrip(const Request& request) {
-  auto url = ParseURL(request.url);
+  auto url = ParseRequestURL(request.url);
   if (!url) return std::unexpected(url.error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return Fail(fmt::format("unsupported protocol scheme \"{}\"", url->scheme));
-  }
-  if (url->host.empty()) return Fail("http: no Host in request URL");
   std::optional<URL> proxy;
   if (options_.proxy) {
     auto chosen = options_.proxy(*url);

@@ -268,4 +268,14 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+Result<URL> ParseRequestURL(std::string_view text) {
+  auto url = ParseURL(text);
+  if (!url) return url;
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Fail(fmt::format("unsupported protocol scheme \"{}\"", url->scheme));
+  }
+  if (url->host.empty()) return Fail("http: no Host in request URL");
+  return url;
+}
+
 }  // namespace platform::net

@@ -35,6 +35,9 @@ struct URL {
 // characters, a bad scheme, a bad port or a bad %-escape.
 Result<URL> ParseURL(std::string_view text);
 
+// The URL of a request a transport sends: an http or https URL with a host.
+Result<URL> ParseRequestURL(std::string_view text);
+
 // Resolves `ref` against `base` as a browser would (RFC 3986 section 5).
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
 
