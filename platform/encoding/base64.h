@@ -20,4 +20,7 @@ platform::Result<std::string> DecodeStdBase64(std::string_view text);
 // RFC 4648 section 5 alphabet with "-" and "_"; no padding, so "=" is an error.
 platform::Result<std::string> DecodeRawURLBase64(std::string_view text);
 
+// The standard alphabet with padding (HTTP Basic credentials).
+std::string EncodeStdBase64(std::string_view data);
+
 }  // namespace platform::encoding

@@ -141,5 +141,25 @@ TEST(Base64RoundTripTest, DecodesWhatAnEncoderWrites) {
   }
 }
 
+TEST(EncodeStdBase64Test, MatchesTheRfcVectorsAndDecodesBack) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"foobar", "Zm9vYmFy"},
+      {"u:p@ss", "dTpwQHNz"},
+  };
+  for (const auto& [in, want] : vectors) EXPECT_EQ(EncodeStdBase64(in), want) << in;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t length = 0; length <= 64; ++length) {
+    std::string data(length, '\0');
+    for (char& c : data) c = static_cast<char>(byte(random));
+    EXPECT_EQ(DecodeStdBase64(EncodeStdBase64(data)), data);
+  }
+}
+
 }  // namespace
 }  // namespace platform::encoding

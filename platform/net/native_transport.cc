@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/encoding/base64.h"
 #include "platform/net/conn.h"
 #include "platform/net/openssl_loader.h"
 #include "platform/net/roots.h"
@@ -43,41 +44,6 @@ std::string RequestTarget(const URL& url) {
   return target;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
-    out += n > 2 ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const std::string hex(s.substr(i + 1, 2));
-      char* end = nullptr;
-      const long v = std::strtol(hex.c_str(), &end, 16);
-      if (hex.size() == 2 && end == hex.c_str() + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 // Opens a tunnel to `target` through an http:// proxy.
 Status Connect(Conn& conn, const URL& proxy, const HostPort& target,
                std::chrono::milliseconds timeout) {
@@ -87,8 +53,8 @@ Status Connect(Conn& conn, const URL& proxy, const HostPort& target,
   std::string request =
       fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: kubectl-veltra\r\n", authority);
   if (!proxy.userinfo.empty()) {
-    request +=
-        fmt::format("Proxy-Authorization: Basic {}\r\n", Base64(PercentDecode(proxy.userinfo)));
+    request += fmt::format("Proxy-Authorization: Basic {}\r\n",
+                           encoding::EncodeStdBase64(Unescape(proxy.userinfo)));
   }
   request += "\r\n";
   const auto deadline = ConnClock::now() + timeout;
@@ -162,11 +128,6 @@ struct NativeTransport::Pool {
   };
   std::map<std::string, IdleH2> h2;  // not while in use
   std::shared_ptr<CurlTransport> via_tls_proxy;
-
-  ~Pool() {
-    idle.clear();
-    h2.clear();
-  }
 };
 
 // A session is resumed only under the trust it was verified with: resuming

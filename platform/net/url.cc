@@ -268,6 +268,19 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 Result<URL> ParseRequestURL(std::string_view text) {
   auto url = ParseURL(text);
   if (!url) return url;

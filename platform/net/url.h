@@ -45,6 +45,10 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref);
 // '+', every other byte "%XX" with upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 
+// Undoes %XX escapes, as in a URL's user information; a "%" that does not
+// start an escape stays as it is.
+std::string Unescape(std::string_view s);
+
 // Query parameters: each name with its ordered list of values.
 using Values = std::map<std::string, std::vector<std::string>>;
 

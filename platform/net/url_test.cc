@@ -90,6 +90,7 @@ TEST(EncodeQueryTest, SortsNamesAndEscapesLikeAForm) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(EncodeQuery({{"b", {"2", "1"}}, {"a b", {"x y"}}, {"A", {""}}}), "A=&a+b=x+y&b=2&b=1");
   EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(Unescape("us%3Aer:p%40ss%2"), "us:er:p@ss%2");
 }
 
 }  // namespace
