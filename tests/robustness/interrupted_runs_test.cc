@@ -51,13 +51,11 @@ std::string RecordToken(const std::string& out) {
   return out.substr(std::strlen(kRecordHead), out.size() - std::strlen(kRecordHead) - 4);
 }
 
-class InterruptedRunsTest : public ::testing::Test {
+class InterruptedRunsTest : public FixturePluginTest {
  protected:
   void SetUp() override {
-    auto loaded = test_support::LoadFixtureEnv();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    env_ = *loaded;
-    plugin_ = env_.plugin_dir + "/kubectl-veltra";
+    FixturePluginTest::SetUp();
+    if (HasFatalFailure()) return;
     const auto configured = RunPlugin(plugin_, ConfigureArgs(), RunEnv(home_, env_.ca_file));
     ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
     before_ = ReadFile(home_.Kubeconfig()).value_or("");
@@ -101,8 +99,6 @@ class InterruptedRunsTest : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
-  test_support::FixtureEnv env_;
-  std::string plugin_;
   TempHome home_;
   std::string before_;
   std::string old_token_;

@@ -31,15 +31,8 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-class KubeconfigFaultsTest : public ::testing::Test {
+class KubeconfigFaultsTest : public FixturePluginTest {
  protected:
-  void SetUp() override {
-    auto loaded = test_support::LoadFixtureEnv();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    env_ = *loaded;
-    plugin_ = env_.plugin_dir + "/kubectl-veltra";
-  }
-
   // A home configured for project "demo" by the plugin itself, whose cached
   // token Keystone has since revoked, so that the next run signs in and writes.
   // The CA is copied in, so that a run as "nobody" can read it.
@@ -51,9 +44,6 @@ class KubeconfigFaultsTest : public ::testing::Test {
     ASSERT_TRUE(test_support::RevokeToken(env_, StoredToken(*text)));
     fs::copy_file(env_.ca_file, home.Path() + "/ca.pem");
   }
-
-  test_support::FixtureEnv env_;
-  std::string plugin_;
 };
 
 TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {

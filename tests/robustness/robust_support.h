@@ -55,6 +55,20 @@ std::string StoredToken(std::string_view kubeconfig);
 ::testing::AssertionResult KeepsSecrets(std::string_view text,
                                         const std::vector<std::string>& secrets);
 
+// A test against the Keystone fixture with the fixture-built plugin.
+class FixturePluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = test_support::LoadFixtureEnv();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    env_ = *loaded;
+    plugin_ = env_.plugin_dir + "/kubectl-veltra";
+  }
+
+  FixtureEnv env_;
+  std::string plugin_;
+};
+
 // The command's arguments for a configure run of user "demo" with the right password.
 std::vector<std::string> ConfigureArgs(const std::string& project = "demo");
 

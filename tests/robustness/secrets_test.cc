@@ -17,15 +17,8 @@ namespace {
 using test_support::Describe;
 using test_support::TempHome;
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public FixturePluginTest {
  protected:
-  void SetUp() override {
-    auto loaded = test_support::LoadFixtureEnv();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    env_ = *loaded;
-    plugin_ = env_.plugin_dir + "/kubectl-veltra";
-  }
-
   std::vector<test_support::EnvChange> Env() const {
     auto env = RunEnv(home_, env_.ca_file);
     const char* path = std::getenv("PATH");
@@ -63,8 +56,6 @@ class SecretsTest : public ::testing::Test {
 
   std::string Stored() { return StoredToken(ReadFile(home_.Kubeconfig()).value_or("")); }
 
-  test_support::FixtureEnv env_;
-  std::string plugin_;
   TempHome home_;
   std::string said_;
   std::vector<std::string> tokens_;
