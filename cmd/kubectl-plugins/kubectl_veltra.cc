@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <clocale>
-#include <cwctype>
-
 #include "cmd/kubectl-plugins/build_values.h"
 #include "cmd/kubectl-plugins/kubeconfig_messages.h"
-#include "platform/base/utf8.h"
+#include "platform/base/lower_case.h"
 
 namespace kubectl_plugins {
 
@@ -20,48 +17,6 @@ constexpr std::string_view kPluginCommand = "kubectl-veltra";
 constexpr std::string_view kExecAPIVersion = "client.authentication.k8s.io/v1beta1";
 constexpr std::string_view kInteractiveMode = "Never";
 constexpr std::string_view kDomain = "Default";
-
-void AppendRune(std::string& out, long r) {
-  const auto byte = [](long v) { return static_cast<char>(v); };
-  if (r < 0x80) {
-    out += byte(r);
-  } else if (r < 0x800) {
-    out += byte(0xC0 | (r >> 6));
-    out += byte(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += byte(0xE0 | (r >> 12));
-    out += byte(0x80 | ((r >> 6) & 0x3F));
-    out += byte(0x80 | (r & 0x3F));
-  } else {
-    out += byte(0xF0 | (r >> 18));
-    out += byte(0x80 | ((r >> 12) & 0x3F));
-    out += byte(0x80 | ((r >> 6) & 0x3F));
-    out += byte(0x80 | (r & 0x3F));
-  }
-}
-
-// Unicode simple lower-case mapping through the C library's UTF-8 tables,
-// without touching the process's locale. Bytes that are not UTF-8 become
-// U+FFFD.
-std::string ToLower(std::string_view s) {
-  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t size = 1;
-    long r = platform::DecodeRune(s, i, size);
-    if (r < 0) {
-      r = 0xFFFD;
-    } else if (kUTF8 != nullptr) {
-      r = static_cast<long>(towlower_l(static_cast<wint_t>(r), kUTF8));
-    } else if (r >= 'A' && r <= 'Z') {
-      r += 'a' - 'A';
-    }
-    AppendRune(out, r);
-    i += size;
-  }
-  return out;
-}
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -104,7 +59,7 @@ std::string NamespaceForProject(std::string_view project) {
   std::string ns = ReplaceAll(std::string(project), "@", "_at_");
   ns = ReplaceAll(std::move(ns), "_", "-");
   ns = ReplaceAll(std::move(ns), " ", "-");
-  return ToLower(ns);
+  return platform::ToLowerUTF8(ns);
 }
 
 platform::Status makeKubeConfig(kc::Config* config, std::string_view keystone_url,

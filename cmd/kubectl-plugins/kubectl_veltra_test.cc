@@ -17,8 +17,13 @@ TEST(NamespaceForProjectTest, DerivesTheNamespaceInFourSteps) {
       {"\xC3\x84"
        "B",
        "\xC3\xA4"
-       "b"},                                     // ÄB -> äb
+       "b"},  // ÄB -> äb
+      {"\xC3\x84"
+       "BC \xCE\xA9",
+       "\xC3\xA4"
+       "bc-\xCF\x89"},                           // ÄBC Ω -> äbc-ω
       {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ -> σο (no final-sigma rule)
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 -> U+10428 (four bytes)
       {"\xC4\xB0", "i"},                         // İ -> i (simple mapping)
       {"a  b\tc", "a--b\tc"},                    // only single blanks, tabs stay
       {"A.B/C:D", "a.b/c:d"},

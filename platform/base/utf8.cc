@@ -33,4 +33,23 @@ long DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
   return rune;
 }
 
+void AppendRune(std::string& out, char32_t rune) {
+  const auto byte = [](char32_t v) { return static_cast<char>(v); };
+  if (rune < 0x80) {
+    out += byte(rune);
+  } else if (rune < 0x800) {
+    out += byte(0xC0 | (rune >> 6));
+    out += byte(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += byte(0xE0 | (rune >> 12));
+    out += byte(0x80 | ((rune >> 6) & 0x3F));
+    out += byte(0x80 | (rune & 0x3F));
+  } else {
+    out += byte(0xF0 | (rune >> 18));
+    out += byte(0x80 | ((rune >> 12) & 0x3F));
+    out += byte(0x80 | ((rune >> 6) & 0x3F));
+    out += byte(0x80 | (rune & 0x3F));
+  }
+}
+
 }  // namespace platform
