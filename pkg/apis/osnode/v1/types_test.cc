@@ -128,6 +128,29 @@ TEST(DeepCopyTest, CopyIntoOverwritesAndSizesListsExactly) {
   EXPECT_FALSE(out.RemainingItemCount.has_value());
 }
 
+// A record copied into itself stays as it was, for every record type: nothing
+// of out may be dropped before the receiver (the same record) has been read.
+TEST(DeepCopyTest, CopyIntoItselfLeavesTheRecordUnchanged) {
+  // Copies itself into itself and tells whether it is still equal to a copy
+  // taken before.
+  const auto unchanged_by_self_copy = [](auto record) {
+    const auto before = record.DeepCopy();
+    record.DeepCopyInto(record);
+    return record == before;
+  };
+  const OpenStackNode node = FullNode();
+  EXPECT_TRUE(unchanged_by_self_copy(node.Spec.Image)) << "OpenStackImage";
+  EXPECT_TRUE(unchanged_by_self_copy(node.Spec.Networks->front())) << "OpenStackNetwork";
+  EXPECT_TRUE(unchanged_by_self_copy(*node.Status.Server)) << "OpenStackServer";
+  EXPECT_TRUE(unchanged_by_self_copy(node.Spec)) << "OpenStackNodeSpec";
+  EXPECT_TRUE(unchanged_by_self_copy(node.Status)) << "OpenStackNodeStatus";
+  EXPECT_TRUE(unchanged_by_self_copy(node)) << "OpenStackNode";
+  EXPECT_TRUE(unchanged_by_self_copy(FullList())) << "OpenStackNodeList";
+  OpenStackNodeList empty_items;
+  empty_items.Items.emplace();
+  EXPECT_TRUE(unchanged_by_self_copy(empty_items)) << "OpenStackNodeList with present, empty items";
+}
+
 TEST(DeepCopyTest, ListKeepsOrderAndTimesKeepTheirZone) {
   const OpenStackNodeList source = FullList();
   const OpenStackNodeList copy = source.DeepCopy();

@@ -1,6 +1,8 @@
 // Deep copies of the node resource records. Each copy allocates only what it
 // must own: one list per present list, sized exactly to the source, the
-// entries of a present tags map, and nothing for absent collections.
+// entries of a present tags map, and nothing for absent collections. Owned
+// values are built before out is written, so that copying a record into
+// itself reads nothing it has already dropped.
 
 #include <utility>
 
@@ -44,6 +46,10 @@ void OpenStackServer::DeepCopyInto(OpenStackServer& out) const { out = *this; }
 OpenStackServer OpenStackServer::DeepCopy() const { return *this; }
 
 void OpenStackNodeSpec::DeepCopyInto(OpenStackNodeSpec& out) const {
+  auto security_groups = ExactCopy(SecurityGroups);
+  std::optional<std::map<std::string, std::string>> tags;
+  if (Tags) tags.emplace(*Tags);
+  auto networks = ExactCopy(Networks);
   out.Provider = Provider;
   out.Policy = Policy;
   out.Flavor = Flavor;
@@ -51,11 +57,10 @@ void OpenStackNodeSpec::DeepCopyInto(OpenStackNodeSpec& out) const {
   out.Region = Region;
   out.AvailabilityZone = AvailabilityZone;
   out.UserData = UserData;
-  out.SecurityGroups = ExactCopy(SecurityGroups);
-  out.Tags.reset();
-  if (Tags) out.Tags.emplace(*Tags);
+  out.SecurityGroups = std::move(security_groups);
+  out.Tags = std::move(tags);
   Image.DeepCopyInto(out.Image);
-  out.Networks = ExactCopy(Networks);
+  out.Networks = std::move(networks);
 }
 
 OpenStackNodeSpec OpenStackNodeSpec::DeepCopy() const {
@@ -65,13 +70,14 @@ OpenStackNodeSpec OpenStackNodeSpec::DeepCopy() const {
 }
 
 void OpenStackNodeStatus::DeepCopyInto(OpenStackNodeStatus& out) const {
+  std::optional<OpenStackServer> server;
+  if (Server) Server->DeepCopyInto(server.emplace());
   out.NodeID = NodeID;
   out.Phase = Phase;
   out.Description = Description;
   out.Created = Created;
   out.Updated = Updated;
-  out.Server.reset();
-  if (Server) Server->DeepCopyInto(out.Server.emplace());
+  out.Server = std::move(server);
 }
 
 OpenStackNodeStatus OpenStackNodeStatus::DeepCopy() const {
@@ -99,17 +105,18 @@ std::unique_ptr<apimachinery::Object> OpenStackNode::DeepCopyObject() const {
 }
 
 void OpenStackNodeList::DeepCopyInto(OpenStackNodeList& out) const {
+  std::optional<std::vector<OpenStackNode>> items;
+  if (Items) {
+    items.emplace().reserve(Items->size());
+    for (const OpenStackNode& item : *Items) item.DeepCopyInto(items->emplace_back());
+  }
   out.Kind = Kind;
   out.APIVersion = APIVersion;
   out.SelfLink = SelfLink;
   out.ResourceVersion = ResourceVersion;
   out.Continue = Continue;
   out.RemainingItemCount = RemainingItemCount;
-  out.Items.reset();
-  if (!Items) return;
-  std::vector<OpenStackNode>& items = out.Items.emplace();
-  items.reserve(Items->size());
-  for (const OpenStackNode& item : *Items) item.DeepCopyInto(items.emplace_back());
+  out.Items = std::move(items);
 }
 
 OpenStackNodeList OpenStackNodeList::DeepCopy() const {
