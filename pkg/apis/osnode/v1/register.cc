@@ -9,34 +9,28 @@ namespace {
 
 namespace apimachinery = platform::apimachinery;
 
-// Function-local statics: built on first use, so start-up code in other files
-// that runs before this file's never sees them half made.
-const apimachinery::GroupVersion& groupVersion() {
-  static const apimachinery::GroupVersion gv{"osnode." VELTRA_API_GROUP_DOMAIN, "v1"};
-  return gv;
-}
-
 platform::Status addKnownTypes(apimachinery::Scheme& scheme) {
+  const apimachinery::GroupVersion gv = SchemeGroupVersion;
   const OpenStackNode node;
   const OpenStackNodeList list;
-  scheme.AddKnownTypes(groupVersion(), {&node, &list});
-  apimachinery::AddToGroupVersion(scheme, groupVersion());
+  scheme.AddKnownTypes(gv, {&node, &list});
+  apimachinery::AddToGroupVersion(scheme, gv);
   return {};
-}
-
-const apimachinery::SchemeBuilder& schemeBuilder() {
-  static const apimachinery::SchemeBuilder builder{addKnownTypes};
-  return builder;
 }
 
 }  // namespace
 
-// Bound at program start.
-const apimachinery::GroupVersion& SchemeGroupVersion = groupVersion();
-const apimachinery::SchemeBuilder& SchemeBuilder = schemeBuilder();
+constinit const GroupVersionLiteral SchemeGroupVersion{"osnode." VELTRA_API_GROUP_DOMAIN, "v1"};
+
+const apimachinery::SchemeBuilder& SchemeBuilderHandle::operator*() const {
+  static const apimachinery::SchemeBuilder builder{addKnownTypes};
+  return builder;
+}
+
+constinit const SchemeBuilderHandle SchemeBuilder;
 
 platform::Status AddToScheme(apimachinery::Scheme& scheme) {
-  return schemeBuilder().AddToScheme(scheme);
+  return SchemeBuilder.AddToScheme(scheme);
 }
 
 }  // namespace v1

@@ -1,18 +1,45 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "platform/apimachinery/meta.h"
 #include "platform/apimachinery/scheme.h"
 #include "platform/base/error.h"
 
 namespace v1 {
 
-// The group ("osnode." and the service's DNS domain) and version "v1".
-extern const platform::apimachinery::GroupVersion& SchemeGroupVersion;
+// A group and version held as literal texts, so that it is constant from
+// program load: start-up code in any file may read it, whatever order the
+// linker runs the files' start-up in.
+struct GroupVersionLiteral {
+  std::string_view Group;
+  std::string_view Version;
 
-// Holds exactly one function, addKnownTypes, from program start. It lives in
-// the same file as AddToScheme, so any program that can apply it also links
-// the start-up code that fills it.
-extern const platform::apimachinery::SchemeBuilder& SchemeBuilder;
+  operator platform::apimachinery::GroupVersion() const {
+    return {std::string(Group), std::string(Version)};
+  }
+};
+
+// The group ("osnode." and the service's DNS domain) and version "v1".
+extern constinit const GroupVersionLiteral SchemeGroupVersion;
+
+// The registration list of this package. The list itself is built on first
+// use (it holds std::functions, which cannot be constant); this handle to it
+// is constant from program load, so start-up code in any file may use it.
+class SchemeBuilderHandle {
+ public:
+  const platform::apimachinery::SchemeBuilder& operator*() const;
+  const platform::apimachinery::SchemeBuilder* operator->() const { return &**this; }
+  std::size_t size() const { return (**this).size(); }
+  platform::Status AddToScheme(platform::apimachinery::Scheme& scheme) const {
+    return (**this).AddToScheme(scheme);
+  }
+};
+
+// Holds exactly one function, addKnownTypes.
+extern constinit const SchemeBuilderHandle SchemeBuilder;
 
 // Applies SchemeBuilder to scheme: registers OpenStackNode, OpenStackNodeList
 // and the common metadata kinds under SchemeGroupVersion. Safe to call even

@@ -17,6 +17,18 @@ const std::size_t kKindsKnownAtStartUp = [] {
   return scheme.AllKnownKinds().size();
 }();
 
+// Read by this file's start-up code too: they hold their values from program
+// load, whichever file's start-up the linker runs first.
+const std::string kGroupAtStartUp(SchemeGroupVersion.Group);
+const std::string kVersionAtStartUp(SchemeGroupVersion.Version);
+const std::size_t kBuilderSizeAtStartUp = SchemeBuilder.size();
+
+TEST(RegisterTest, ConstantsAreReadableFromOtherStartUpCode) {
+  EXPECT_EQ(kGroupAtStartUp, std::string("osnode.") + VELTRA_API_GROUP_DOMAIN);
+  EXPECT_EQ(kVersionAtStartUp, "v1");
+  EXPECT_EQ(kBuilderSizeAtStartUp, 1u);
+}
+
 TEST(RegisterTest, GroupIsOsnodeUnderTheConfiguredDomain) {
   EXPECT_EQ(SchemeGroupVersion.Group, std::string("osnode.") + VELTRA_API_GROUP_DOMAIN);
   EXPECT_EQ(SchemeGroupVersion.Version, "v1");
@@ -32,7 +44,7 @@ TEST(RegisterTest, AddToSchemeWorksFromOtherStartUpCode) { EXPECT_EQ(kKindsKnown
 TEST(RegisterTest, AddToSchemeRegistersBothKindsAndTheCommonKinds) {
   am::Scheme scheme;
   ASSERT_TRUE(AddToScheme(scheme).has_value());
-  const std::string& group = SchemeGroupVersion.Group;
+  const std::string group(SchemeGroupVersion.Group);
 
   auto node = scheme.New({group, "v1", "OpenStackNode"});
   ASSERT_TRUE(node.has_value());
