@@ -1,14 +1,7 @@
 #include "platform/kubeconfig/file.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <optional>
-#include <vector>
 
 #include "platform/kubeconfig/encode.h"
 
@@ -17,10 +10,7 @@ namespace platform::kubeconfig {
 namespace {
 
 constexpr int kMaxLinks = 40;
-
-std::unexpected<Error> FailErrno(std::string_view op, const std::string& path, int error) {
-  return Fail(fmt::format("{} {}: {}", op, path, std::strerror(error)));
-}
+constexpr mode_t kOwnerOnly = 0600;
 
 std::string DirName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -30,150 +20,138 @@ std::string DirName(const std::string& path) {
 
 // Follows symbolic links until a path that is not one (it may not exist yet),
 // so that a kubeconfig kept elsewhere behind a link is updated in place.
-Result<std::string> ResolveLinks(std::string path) {
+Result<std::string> ResolveLinks(FileSystem& fs, std::string path) {
   for (int hop = 0; hop < kMaxLinks; ++hop) {
-    std::vector<char> target(4096);
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) return path;
-      return FailErrno("readlink", path, errno);
-    }
-    std::string next(target.data(), static_cast<std::size_t>(n));
-    path = next.starts_with('/') ? next : DirName(path) + "/" + next;
+    auto next = fs.ReadLink(path);
+    if (!next) return Forward(next);
+    if (!*next) return path;
+    path = (*next)->starts_with('/') ? **next : DirName(path) + "/" + **next;
   }
-  return FailErrno("open", path, ELOOP);
+  return std::unexpected(ErrnoError("open", path, ELOOP));
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+// The owner of the file that is about to be replaced, or nullopt for a new one.
+Result<std::optional<FileOwner>> OwnerOf(FileSystem& fs, const std::string& path) {
+  auto info = fs.Stat(path);
+  if (info) return info->owner;
+  if (info.error().Is(ErrorKind::kNotFound)) return std::nullopt;
+  return Forward(info);
+}
+
+// Owner, mode and content of the new file, flushed to disk. The old file's
+// owner and group carry over where the process may set them (root writing a
+// user's file, as with `sudo -E`), so the user can still read it afterwards.
+Status Fill(FileSystem& fs, File& file, std::optional<FileOwner> owner, std::string_view data) {
+  if (owner) {
+    auto chowned = fs.ChangeOwner(file, *owner);
+    if (!chowned && !chowned.error().Is(ErrorKind::kPermission)) return chowned;
   }
+  // Owner-only whatever the umask or the old file's mode: it holds credentials.
+  if (auto chmoded = fs.ChangeMode(file, kOwnerOnly); !chmoded) return chmoded;
+  if (auto written = fs.Write(file, data); !written) return written;
+  return fs.Sync(file);
+}
+
+// Renames the whole new file over the target, or removes it.
+Status RenameOver(FileSystem& fs, const std::string& from, const std::string& target) {
+  if (auto renamed = fs.Rename(from, target); !renamed) {
+    (void)fs.Remove(from);
+    return renamed;
+  }
+  // Makes the rename itself durable; a failure here does not undo the write.
+  (void)fs.SyncDirectory(DirName(target));
   return {};
 }
 
-// Writes, flushes and closes the temporary file; removes it on any failure.
-Status FillTemporary(int fd, const std::string& tmp, std::string_view data) {
-  Status status = {};
-  if (fchmod(fd, 0600) != 0) status = FailErrno("chmod", tmp, errno);
-  if (status) status = WriteAll(fd, data, tmp);
-  if (status && fsync(fd) != 0) status = FailErrno("sync", tmp, errno);
-  if (close(fd) != 0 && status) status = FailErrno("close", tmp, errno);
-  if (!status) unlink(tmp.c_str());
-  return status;
-}
-
-// Makes the rename itself durable; a failure here does not undo the write.
-void SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-Status RenameOver(const std::string& tmp, const std::string& target) {
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    unlink(tmp.c_str());
-    return FailErrno("rename", target, error);
-  }
-  return {};
-}
-
-// Writes data into a file without a name in dir and only then gives it one
-// beside the target and renames it over the target. A run killed while it
-// writes leaves nothing behind (a named temporary would stay, holding the
-// credentials). Returns nullopt when the file system has no unnamed files or
-// /proc is missing, and the caller falls back to a named temporary.
-std::optional<Status> WriteThroughUnnamedFile(const std::string& target, const std::string& dir,
+// Writes data into a file without a name and names it only once it is whole,
+// so that a killed run leaves no copy of the credentials. nullopt when the file
+// system has no unnamed files or cannot name one (no /proc): the caller then
+// takes a named temporary.
+std::optional<Status> WriteThroughUnnamedFile(FileSystem& fs, const std::string& target,
+                                              std::optional<FileOwner> owner,
                                               std::string_view data) {
-  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  Status status = {};
-  if (fchmod(fd, 0600) != 0) status = FailErrno("chmod", target, errno);
-  if (status) status = WriteAll(fd, data, target);
-  if (status && fsync(fd) != 0) status = FailErrno("sync", target, errno);
-  if (!status) {
-    close(fd);
-    return status;
-  }
-  const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  std::string tmp;
-  bool linked = false;
-  for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-    tmp = fmt::format("{}.tmp-{}-{}", target, getpid(), attempt);
-    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    if (!linked && errno != EEXIST) break;
-  }
-  close(fd);
-  if (!linked) return std::nullopt;
-  if (auto renamed = RenameOver(tmp, target); !renamed) return renamed;
-  SyncDirectory(dir);
-  return Status{};
+  auto file = fs.CreateUnnamed(DirName(target), target);
+  if (!file) return std::nullopt;
+  if (auto filled = Fill(fs, *file, owner, data); !filled) return filled;
+  auto name = fs.NameBeside(*file, target);
+  if (!name) return std::nullopt;
+  return RenameOver(fs, *name, target);
 }
 
-Status MakeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return FailErrno("mkdir", dir, ENOTDIR);
+// Puts old back after a failed rewrite in place (best effort: the failure
+// that brought us here is what the caller reports).
+void Restore(FileSystem& fs, File& file, const std::optional<std::string>& old) {
+  if (!old || !fs.Truncate(file)) return;
+  if (fs.Write(file, *old)) (void)fs.Sync(file);
+}
+
+// For a directory that refuses new files while the file itself may be
+// written: truncate, write, flush. Not atomic: a run killed half-way leaves
+// half a file; a failed write puts the old content back.
+Status RewriteInPlace(FileSystem& fs, const std::string& target, std::string_view data) {
+  std::optional<std::string> old;
+  if (auto read = fs.ReadFile(target)) {
+    old = std::move(*read);
+  } else if (!read.error().Is(ErrorKind::kNotFound)) {
+    return Forward(read);
+  }
+  auto file = fs.OpenForRewrite(target);
+  if (!file) return Forward(file);
+  if (auto chmoded = fs.ChangeMode(*file, kOwnerOnly); !chmoded) return chmoded;
+  Status rewritten = fs.Truncate(*file);
+  if (rewritten) rewritten = fs.Write(*file, data);
+  if (rewritten) rewritten = fs.Sync(*file);
+  if (!rewritten) Restore(fs, *file, old);
+  return rewritten;
+}
+
+Status WriteThroughNamedTemporary(FileSystem& fs, const std::string& target,
+                                  std::optional<FileOwner> owner, std::string_view data) {
+  auto file = fs.CreateTemporary(target);
+  if (!file) {
+    if (file.error().Is(ErrorKind::kPermission)) return RewriteInPlace(fs, target, data);
+    return Forward(file);
+  }
+  if (auto filled = Fill(fs, *file, owner, data); !filled) {
+    (void)fs.Remove(file->name);
+    return filled;
+  }
+  return RenameOver(fs, file->name, target);
+}
+
+Status MakeDirectories(FileSystem& fs, const std::string& dir) {
+  if (auto info = fs.Stat(dir)) {
+    if (info->is_directory) return {};
+    return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = DirName(dir);
   if (parent != dir) {
-    if (auto made = MakeDirectories(parent); !made) return made;
+    if (auto made = MakeDirectories(fs, parent); !made) return made;
   }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return FailErrno("mkdir", dir, errno);
-  return {};
+  return fs.MakeDirectory(dir, 0755);
 }
 
 }  // namespace
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open", path, errno);
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return FailErrno("read", path, error);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return data;
+  return RealFileSystem().ReadFile(path);
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view data) {
-  auto target = ResolveLinks(path);
-  if (!target) return std::unexpected(target.error());
-  const std::string dir = DirName(*target);
-  if (auto unnamed = WriteThroughUnnamedFile(*target, dir, data)) return *unnamed;
-  std::string tmp = *target + ".tmp-XXXXXX";
-  // The temporary is owner-only (also against an odd umask); the rename
-  // carries that mode over whatever the old file had.
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return FailErrno("open", tmp, errno);
-  if (auto filled = FillTemporary(fd, tmp, data); !filled) return filled;
-  if (auto renamed = RenameOver(tmp, *target); !renamed) return renamed;
-  SyncDirectory(dir);
-  return {};
+Status WriteFileAtomically(const std::string& path, std::string_view data, FileSystem& fs) {
+  auto target = ResolveLinks(fs, path);
+  if (!target) return Forward(target);
+  auto owner = OwnerOf(fs, *target);
+  if (!owner) return Forward(owner);
+  if (auto unnamed = WriteThroughUnnamedFile(fs, *target, *owner, data)) return *unnamed;
+  return WriteThroughNamedTemporary(fs, *target, *owner, data);
 }
 
-Status WriteToFile(const Config& config, const std::string& path) {
+Status WriteToFile(const Config& config, const std::string& path, FileSystem& fs) {
   const std::string content = Encode(config);
-  auto target = ResolveLinks(path);
-  if (!target) return std::unexpected(target.error());
-  if (auto made = MakeDirectories(DirName(*target)); !made) return made;
-  return WriteFileAtomically(*target, content);
+  auto target = ResolveLinks(fs, path);
+  if (!target) return Forward(target);
+  if (auto made = MakeDirectories(fs, DirName(*target)); !made) return made;
+  return WriteFileAtomically(*target, content, fs);
 }
 
 }  // namespace platform::kubeconfig

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/kubeconfig/file_system.h"
 #include "platform/kubeconfig/model.h"
 
 namespace platform::kubeconfig {
@@ -15,13 +16,19 @@ Result<std::string> ReadFileBytes(const std::string& path);
 // either the old content or the new one, never a mix: the data goes to a
 // temporary file beside the target (unnamed until it is whole, where the file
 // system allows, so that a killed run leaves no copy), is flushed to disk,
-// and is renamed over it. A symbolic link at path is followed and stays a link; the file it
-// points to is replaced. The result is owner-only (0600) whatever the old
-// mode was, since a kubeconfig holds credentials. The directory must exist.
-Status WriteFileAtomically(const std::string& path, std::string_view data);
+// and is renamed over it. A symbolic link at path is followed and stays a
+// link; the file it points to is replaced. The result is owner-only (0600)
+// whatever the old mode was, since a kubeconfig holds credentials, and keeps
+// the old file's owner and group where the process may set them. When the
+// directory refuses new files, the file is rewritten in place instead
+// (truncated, written, flushed): not atomic, but a failed write puts the old
+// content back. The directory must exist.
+Status WriteFileAtomically(const std::string& path, std::string_view data,
+                           FileSystem& fs = RealFileSystem());
 
 // Writes the configuration in the kubeconfig "v1" YAML layout to path,
 // creating missing directories (mode 0755 before the umask) first.
-Status WriteToFile(const Config& config, const std::string& path);
+Status WriteToFile(const Config& config, const std::string& path,
+                   FileSystem& fs = RealFileSystem());
 
 }  // namespace platform::kubeconfig

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -56,6 +58,31 @@ TEST(WriteToFileTest, WiderModeOfAnExistingFileBecomesOwnerOnly) {
   chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
   EXPECT_EQ(Mode(path), 0600u);
+}
+
+// Root rewriting a user's kubeconfig (`sudo -E kubectl ...`) leaves it the
+// user's, owner-only, whatever mode it had.
+TEST(WriteToFileTest, KeepsTheOwnerAndGroupOfTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  constexpr uid_t kUid = 65534;
+  constexpr gid_t kGid = 65533;
+  for (const unsigned old_mode : {0600u, 0644u}) {
+    SCOPED_TRACE(old_mode);
+    TempDir dir;
+    const std::string path = dir / "config";
+    WriteText(path, "old");
+    ASSERT_EQ(chown(path.c_str(), kUid, kGid), 0);
+    ASSERT_EQ(chmod(path.c_str(), old_mode), 0);
+
+    ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
+
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(st.st_gid, kGid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadText(path), "old");
+  }
 }
 
 TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {

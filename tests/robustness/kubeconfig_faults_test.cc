@@ -71,10 +71,11 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
        },
        {},
        "is a directory"},
-      {"read-only directory",
+      {"read-only directory and file",
        [](const TempHome& home) {
          GiveToNobody(home.Path());
          fs::permissions(home.Path() + "/.kube", fs::perms::owner_read | fs::perms::owner_exec);
+         fs::permissions(home.Kubeconfig(), fs::perms::owner_read);
        },
        AsNobody(), "permission denied"},
       {"full file system", [](const TempHome&) {}, full_disk, "file too large"},
@@ -112,6 +113,32 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
       // Give the directory back so that the home can be removed.
       fs::permissions(home.Path() + "/.kube", fs::perms::owner_all, fs::perm_options::add);
     }
+  }
+}
+
+// A directory that refuses new files while the file itself may be written:
+// the sign-in is kept by rewriting the file in place, still owner-only, with
+// nothing left beside it.
+TEST_F(KubeconfigFaultsTest, AReadOnlyDirectoryWithAWritableFileIsRewrittenInPlace) {
+  for (const bool configure : {false, true}) {
+    SCOPED_TRACE(configure ? "configure mode" : "credential mode");
+    TempHome home;
+    PrepareHome(home);
+    const std::string old_token = StoredToken(ReadFile(home.Kubeconfig()).value_or(""));
+    GiveToNobody(home.Path());
+    fs::permissions(home.Path() + "/.kube", fs::perms::owner_read | fs::perms::owner_exec);
+
+    const auto run = RunPlugin(plugin_, configure ? ConfigureArgs() : std::vector<std::string>{},
+                               RunEnv(home, home.Path() + "/ca.pem"), AsNobody());
+
+    EXPECT_EQ(run.exit_code, 0) << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
+    EXPECT_FALSE(Contains(run.out + run.err, ".tmp")) << run.out << run.err;
+    EXPECT_EQ(Entries(home.Path() + "/.kube"), std::vector<std::string>{"config"});
+    const std::string token = StoredToken(ReadFile(home.Kubeconfig()).value_or(""));
+    EXPECT_NE(token, old_token);
+    EXPECT_TRUE(test_support::TokenProject(env_, token));
+    EXPECT_EQ(FileMode(home.Kubeconfig()), 0600);
+    fs::permissions(home.Path() + "/.kube", fs::perms::owner_all, fs::perm_options::add);
   }
 }
 
