@@ -16,6 +16,7 @@
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
 #include "pkg/openstack/driver.h"
 #include "platform/base/quote.h"
+#include "platform/base/std_descriptors.h"
 #include "platform/flag/flag.h"
 #include "platform/net/url.h"
 
@@ -219,6 +220,9 @@ void CheckErrorAndDie(const platform::Error& err) {
 }
 
 int Main(int argc, char** argv) {
+  // Before anything opens a file or socket, which would otherwise take the
+  // number of a closed standard output and receive the credential.
+  if (auto opened = platform::OpenStandardDescriptors(); !opened) CheckErrorAndDie(opened.error());
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool credential_mode = args.empty();
   g_messages = credential_mode ? stderr : stdout;
