@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/base/quote.h"
 #include "platform/base/std_descriptors.h"
 #include "platform/flag/flag.h"
+#include "platform/kubeconfig/file_system.h"
 #include "platform/net/url.h"
 
 namespace kubectl_plugins {
@@ -59,11 +59,13 @@ std::string HomeDir() {
 // configuration.
 Config StartEmpty() {
   const std::string home = HomeDir();
-  if (home.empty()) CheckErrorAndDie(platform::Error(kHomeNotDefined));
+  if (home.empty()) {
+    CheckErrorAndDie(platform::Error(platform::ErrorKind::kNotFound, kHomeNotDefined));
+  }
   const std::string dir = home + "/.kube";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0777) != 0) {
-    CheckErrorAndDie(platform::Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno))));
+    CheckErrorAndDie(platform::kubeconfig::ErrnoError("mkdir", dir, errno));
   }
   return Config{};
 }
@@ -71,7 +73,7 @@ Config StartEmpty() {
 Config Start() {
   auto loaded = ReadKubeConfig();
   if (loaded) return std::move(*loaded);
-  if (!IsKubeConfigNotFound(loaded.error())) CheckErrorAndDie(loaded.error());
+  if (!loaded.error().Is(platform::ErrorKind::kNotFound)) CheckErrorAndDie(loaded.error());
   return StartEmpty();
 }
 
@@ -187,7 +189,10 @@ int SharedFlow(Config& config, Ending ending) {
   auto endpoint = platform::net::ParseURL(keystone_url);
   if (!endpoint) CheckErrorAndDie(endpoint.error());
   auto driver = openstack::NewOSDriver(*endpoint);
-  if (!driver) CheckErrorAndDie(platform::Error(driver.error().Text()));
+  // The driver's errors carry no kind; nothing decides on this one, the run ends.
+  if (!driver) {
+    CheckErrorAndDie(platform::Error(platform::ErrorKind::kOther, driver.error().Text()));
+  }
 
   const std::string cached = GetExecEnvVar("token", user).value_or("");
   if (!cached.empty() && driver->Validate(cached)) {

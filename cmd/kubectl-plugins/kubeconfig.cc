@@ -22,13 +22,10 @@ platform::Result<Config> ReadKubeConfig() {
   auto config = kc::Load(kc::DefaultLoadingRules());
   if (!config) return config;
   if (kc::IsConfigEmpty(*config)) {
-    return platform::Fail(messages::KubeConfigNotFound(kc::RecommendedHomeFile()));
+    return platform::Fail(platform::ErrorKind::kNotFound,
+                          messages::KubeConfigNotFound(kc::RecommendedHomeFile()));
   }
   return config;
-}
-
-bool IsKubeConfigNotFound(const platform::Error& err) {
-  return err.Text().starts_with(messages::kKubeConfigNotFoundPrefix);
 }
 
 platform::Status WriteKubeConfig(const Config& config) {
@@ -37,23 +34,29 @@ platform::Status WriteKubeConfig(const Config& config) {
 }
 
 platform::Result<std::string> GetExecEnvVar(std::string_view key, const AuthInfo* auth_info) {
-  if (auth_info == nullptr) return platform::Fail(std::string(messages::kUserNotDefined));
+  if (auth_info == nullptr) {
+    return platform::Fail(platform::ErrorKind::kNotFound, std::string(messages::kUserNotDefined));
+  }
   const auto& exec = auth_info->exec;
   if (!exec || !exec->env || !IsAcceptedCommand(exec->command)) {
-    return platform::Fail(std::string(messages::kPluginNotConfigured));
+    return platform::Fail(platform::ErrorKind::kInvalidInput,
+                          std::string(messages::kPluginNotConfigured));
   }
   for (const kc::ExecEnvVar& var : *exec->env) {
     if (var.name == key) return var.value;
   }
-  return platform::Fail(messages::ExecEnvVarNotDefined(key));
+  return platform::Fail(platform::ErrorKind::kNotFound, messages::ExecEnvVarNotDefined(key));
 }
 
 platform::Status UpdateExecEnvVar(std::string_view key, std::string_view value,
                                   AuthInfo* auth_info) {
-  if (auth_info == nullptr) return platform::Fail(std::string(messages::kUserNotDefined));
+  if (auth_info == nullptr) {
+    return platform::Fail(platform::ErrorKind::kNotFound, std::string(messages::kUserNotDefined));
+  }
   auto& exec = auth_info->exec;
   if (!exec || !IsAcceptedCommand(exec->command)) {
-    return platform::Fail(std::string(messages::kVeltraPluginNotConfigured));
+    return platform::Fail(platform::ErrorKind::kInvalidInput,
+                          std::string(messages::kVeltraPluginNotConfigured));
   }
   std::vector<kc::ExecEnvVar> new_env_var;
   bool found = false;

@@ -13,12 +13,9 @@ using platform::kubeconfig::Config;
 
 // Loads the merged kubeconfig by kubectl's rules (KUBECONFIG, else the home
 // file). Fails with the loader's error for a file that cannot be read or
-// parsed, and with "kubeconfig file not found in <home file>" when what loads
-// holds nothing.
+// parsed, and, when what loads holds nothing, with "kubeconfig file not found
+// in <home file>" of kind ErrorKind::kNotFound: nothing to load.
 platform::Result<Config> ReadKubeConfig();
-
-// Whether err is ReadKubeConfig's "nothing to load" rather than a loader error.
-bool IsKubeConfigNotFound(const platform::Error& err);
 
 // Writes the whole configuration to the home file $HOME/.kube/config, whichever
 // files it came from. An empty configuration writes nothing.

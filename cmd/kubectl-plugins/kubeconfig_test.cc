@@ -30,9 +30,19 @@ TEST(GetExecEnvVarTest, ReadsTheFirstMatch) {
   auto missing = GetExecEnvVar("Project", &user);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "ExecEnvVar \"Project\" not defined\n");
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotFound));
   auto quoted = GetExecEnvVar("a\"b\n", &user);
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().Text(), "ExecEnvVar \"a\\\"b\\n\" not defined\n");
+}
+
+// The kind each of the settings' failures is made with: a missing user or
+// setting is not found; an entry of another program is input we refuse.
+platform::ErrorKind KindOf(std::string_view text) {
+  if (text == "User not defined" || text.starts_with("ExecEnvVar")) {
+    return platform::ErrorKind::kNotFound;
+  }
+  return platform::ErrorKind::kInvalidInput;
 }
 
 TEST(ExecEnvVarTest, OnlyThePluginsEntryIsAccepted) {
@@ -63,8 +73,14 @@ TEST(ExecEnvVarTest, OnlyThePluginsEntryIsAccepted) {
     AuthInfo* pointer = user ? &*user : nullptr;
     auto got = GetExecEnvVar("k", pointer);
     EXPECT_EQ(got ? "" : got.error().Text(), c.get_error);
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(KindOf(c.get_error)));
+    }
     auto updated = UpdateExecEnvVar("k", "new", pointer);
     EXPECT_EQ(updated ? "" : updated.error().Text(), c.update_error);
+    if (!updated) {
+      EXPECT_TRUE(updated.error().Is(KindOf(c.update_error)));
+    }
     if (updated) {
       EXPECT_EQ(GetExecEnvVar("k", pointer).value(), "new");
     }
@@ -103,7 +119,7 @@ TEST_F(HomeTest, NothingToLoadIsKubeconfigNotFound) {
     auto config = ReadKubeConfig();
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().Text(), "kubeconfig file not found in " + HomeFile());
-    EXPECT_TRUE(IsKubeConfigNotFound(config.error()));
+    EXPECT_TRUE(config.error().Is(platform::ErrorKind::kNotFound));
   }
 }
 
@@ -129,7 +145,7 @@ TEST_F(HomeTest, EmptinessTest) {
     auto config = ReadKubeConfig();
     EXPECT_EQ(config.has_value(), !c.empty);
     if (!config) {
-      EXPECT_TRUE(IsKubeConfigNotFound(config.error())) << config.error().Text();
+      EXPECT_TRUE(config.error().Is(platform::ErrorKind::kNotFound)) << config.error().Text();
     }
   }
 }
@@ -140,7 +156,8 @@ TEST_F(HomeTest, LoaderErrorNamesTheFileAndNothingIsWritten) {
   ScopedEnv kubeconfig("KUBECONFIG", bad);
   auto config = ReadKubeConfig();
   ASSERT_FALSE(config);
-  EXPECT_FALSE(IsKubeConfigNotFound(config.error()));
+  // A loader error is told from nothing to load by its kind.
+  EXPECT_TRUE(config.error().Is(platform::ErrorKind::kInvalidInput)) << config.error().Text();
   EXPECT_NE(config.error().Text().find("\"" + bad + "\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
   EXPECT_EQ(ReadText(bad), "clusters: {a: b}\n");

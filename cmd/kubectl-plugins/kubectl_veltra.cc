@@ -42,10 +42,13 @@ kc::ExecConfig PluginExec(std::string_view keystone_url, std::string_view userna
 
 platform::Status CheckArguments(const kc::Config* config, std::string_view username,
                                 std::string_view password, std::string_view project) {
-  if (config == nullptr) return platform::Fail(std::string(messages::kConfigNotDefined));
-  if (username.empty()) return platform::Fail(std::string(messages::kUserArgNotDefined));
-  if (password.empty()) return platform::Fail(std::string(messages::kPasswordNotDefined));
-  if (project.empty()) return platform::Fail(std::string(messages::kProjectNotDefined));
+  const auto invalid = [](std::string_view text) {
+    return platform::Fail(platform::ErrorKind::kInvalidInput, std::string(text));
+  };
+  if (config == nullptr) return invalid(messages::kConfigNotDefined);
+  if (username.empty()) return invalid(messages::kUserArgNotDefined);
+  if (password.empty()) return invalid(messages::kPasswordNotDefined);
+  if (project.empty()) return invalid(messages::kProjectNotDefined);
   return {};
 }
 
@@ -78,7 +81,8 @@ platform::Status makeKubeConfig(kc::Config* config, std::string_view keystone_ur
   }
   const kc::Context& in_use = context->second;
   if (in_use.user != kPluginUser) {
-    return platform::Fail(messages::ContextOfOtherUser(context_name, in_use.user));
+    return platform::Fail(platform::ErrorKind::kInvalidInput,
+                          messages::ContextOfOtherUser(context_name, in_use.user));
   }
   kc::AuthInfo& user = config->users[in_use.user];
   user.exec = PluginExec(keystone_url, username, password, project, in_use.cluster);

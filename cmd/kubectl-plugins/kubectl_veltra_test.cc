@@ -57,6 +57,7 @@ TEST(MakeKubeConfigTest, ChecksArgumentsInOrderAndChangesNothing) {
                                c.project, true);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Text(), c.error);
+    EXPECT_TRUE(made.error().Is(platform::ErrorKind::kInvalidInput));
     EXPECT_EQ(config, kc::Config{});
   }
 }

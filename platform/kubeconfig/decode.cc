@@ -24,8 +24,8 @@ std::string Join(std::string_view path, std::string_view key) {
 // Null stands for the zero value of any type, as it does for kubectl.
 Status Expect(const Node& node, Kind want, std::string_view path) {
   if (node.IsNull() || node.kind == want) return {};
-  return Fail(
-      fmt::format("{}: cannot read a {} as a {}", path, KindName(node.kind), KindName(want)));
+  return Fail(ErrorKind::kInvalidInput, fmt::format("{}: cannot read a {} as a {}", path,
+                                                    KindName(node.kind), KindName(want)));
 }
 
 // Removes key from obj and returns its value (null when absent).
@@ -116,7 +116,8 @@ Status CheckBytes(const Node& obj, std::initializer_list<std::string_view> keys,
   for (std::string_view key : keys) {
     const Node* v = obj.Find(key);
     if (v != nullptr && !v->IsNull() && !IsBase64(v->text)) {
-      return Fail(fmt::format("{}: illegal base64 data", Join(path, key)));
+      return Fail(ErrorKind::kInvalidInput,
+                  fmt::format("{}: illegal base64 data", Join(path, key)));
     }
   }
   return {};
@@ -141,7 +142,8 @@ Result<Extensions> ReadExtensions(Node list, std::string_view path) {
     if (!added) {
       const Node* earlier = at->second.Find("extension");
       if (earlier != nullptr && !earlier->IsNull()) {
-        return Fail(fmt::format("{}: duplicate name \"{}\"", path, *name));
+        return Fail(ErrorKind::kInvalidInput,
+                    fmt::format("{}: duplicate name \"{}\"", path, *name));
       }
       at->second = std::move(item);
     }
@@ -325,7 +327,8 @@ Result<std::map<std::string, Entry>> DecodeNamedList(Node list, std::string_view
     if (!entry) return std::unexpected(entry.error());
     entry->item_extra = std::move(item);
     if (!out.try_emplace(*name, std::move(*entry)).second) {
-      return Fail(fmt::format("{}: duplicate name \"{}\"", list_key, *name));
+      return Fail(ErrorKind::kInvalidInput,
+                  fmt::format("{}: duplicate name \"{}\"", list_key, *name));
     }
   }
   return out;
@@ -363,7 +366,8 @@ Result<Config> DecodeRoot(Node root) {
   Config out;
   if (root.IsNull()) return out;
   if (root.kind != Kind::kMapping) {
-    return Fail(fmt::format("cannot read a {} as a kubeconfig", KindName(root.kind)));
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("cannot read a {} as a kubeconfig", KindName(root.kind)));
   }
   for (auto [key, field] : {std::pair{"kind", &out.kind}, std::pair{"apiVersion", &out.api_version},
                             std::pair{"current-context", &out.current_context}}) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "platform/kubeconfig/decode.h"
@@ -102,11 +101,11 @@ Status Migrate(const LoadingRules& rules) {
   int error = 0;
   if (Exists(rules.migrate_to, error) || error == EACCES) return {};
   if (error != ENOENT) {
-    return Fail(fmt::format("stat {}: {}", rules.migrate_to, std::strerror(error)));
+    return std::unexpected(ErrnoError("stat", rules.migrate_to, error));
   }
   if (!Exists(rules.migrate_from, error)) {
     if (error == ENOENT || error == EACCES) return {};
-    return Fail(fmt::format("stat {}: {}", rules.migrate_from, std::strerror(error)));
+    return std::unexpected(ErrnoError("stat", rules.migrate_from, error));
   }
   auto data = ReadFileBytes(rules.migrate_from);
   if (!data) return std::unexpected(data.error());
@@ -175,11 +174,15 @@ LoadingRules DefaultLoadingRules() {
   return DefaultLoadingRules(env != nullptr ? env : "");
 }
 
+Error LoadError(std::string_view path, const Error& reason) {
+  return reason.Rewrite(fmt::format("error loading config file \"{}\": {}", path, reason.Text()));
+}
+
 Result<Config> LoadFromFile(const std::string& path) {
   auto data = ReadFileBytes(path);
   auto config = data ? Decode(*data) : std::unexpected(data.error());
   if (!config) {
-    return Fail(fmt::format("error loading config file \"{}\": {}", path, config.error().Text()));
+    return std::unexpected(LoadError(path, config.error()));
   }
   ResolveLocalPaths(*config, path);
   return config;

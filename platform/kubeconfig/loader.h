@@ -38,6 +38,9 @@ LoadingRules DefaultLoadingRules();
 // with `error loading config file "<path>": <reason>`.
 Result<Config> Load(const LoadingRules& rules);
 
+// `error loading config file "<path>": <reason>`, of the reason's kind.
+Error LoadError(std::string_view path, const Error& reason);
+
 // Reads one file and resolves its relative paths. A missing file is an error.
 Result<Config> LoadFromFile(const std::string& path);
 

@@ -147,13 +147,21 @@ TEST_F(LoaderTest, ErrorsNameTheFile) {
   WriteText(dir_ / "bad", "clusters:\n- {name: a, cluster: {server: 123}}\n");
   WriteText(dir_ / "broken", "clusters: [\n");
   std::filesystem::create_directories(dir_ / "a-dir");
-  for (std::string_view name : {"bad", "broken", "a-dir"}) {
+  // A file that does not decode is invalid input; one that cannot be read is
+  // an I/O failure. Neither may pass for a file that is not there.
+  const std::pair<std::string_view, ErrorKind> cases[] = {
+      {"bad", ErrorKind::kInvalidInput},
+      {"broken", ErrorKind::kInvalidInput},
+      {"a-dir", ErrorKind::kIO},
+  };
+  for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
     const std::string path = dir_ / name;
     auto config = Load(DefaultLoadingRules(dir_ / "good" + ":" + path));
     ASSERT_FALSE(config);
     EXPECT_TRUE(config.error().Text().starts_with("error loading config file \"" + path + "\": "))
         << config.error().Text();
+    EXPECT_TRUE(config.error().Is(kind)) << config.error().Text();
   }
 }
 

@@ -18,7 +18,7 @@ Status PersistAuthProviderConfig(const LoadingRules& rules, std::string_view use
     if (!data) continue;  // missing: loading skipped it too
     auto file = Decode(*data);
     if (!file) {
-      return Fail(fmt::format("error loading config file \"{}\": {}", path, file.error().Text()));
+      return std::unexpected(LoadError(path, file.error()));
     }
     auto entry = file->users.find(std::string(user));
     if (entry == file->users.end()) continue;

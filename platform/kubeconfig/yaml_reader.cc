@@ -92,8 +92,8 @@ class TreeBuilder {
   }
 
   Status Open(Node node, std::string_view anchor) {
-    if (AwaitsKey()) return Fail("a mapping key must be a scalar");
-    if (stack_.size() >= kMaxDepth) return Fail("nested too deeply");
+    if (AwaitsKey()) return Fail(ErrorKind::kInvalidInput, "a mapping key must be a scalar");
+    if (stack_.size() >= kMaxDepth) return Fail(ErrorKind::kInvalidInput, "nested too deeply");
     stack_.push_back(Frame{std::move(node), std::string(anchor), std::nullopt, false, {}});
     return {};
   }
@@ -110,10 +110,13 @@ class TreeBuilder {
   // parser's own limit. Both are refused before they exhaust memory or stack.
   Status Alias(std::string_view anchor) {
     auto found = anchors_.find(std::string(anchor));
-    if (found == anchors_.end()) return Fail(fmt::format("unknown anchor '{}'", anchor));
+    if (found == anchors_.end())
+      return Fail(ErrorKind::kInvalidInput, fmt::format("unknown anchor '{}'", anchor));
     const Extent extent = Measure(found->second);
-    if (stack_.size() + extent.depth > kMaxDepth) return Fail("nested too deeply");
-    if (extent.nodes > alias_budget_) return Fail("document contains excessive aliasing");
+    if (stack_.size() + extent.depth > kMaxDepth)
+      return Fail(ErrorKind::kInvalidInput, "nested too deeply");
+    if (extent.nodes > alias_budget_)
+      return Fail(ErrorKind::kInvalidInput, "document contains excessive aliasing");
     alias_budget_ -= extent.nodes;
     return Complete(found->second, "", false);
   }
@@ -146,7 +149,7 @@ class TreeBuilder {
       top.node.items.push_back(std::move(value));
     } else if (!top.key) {
       if (value.kind == Kind::kSequence || value.kind == Kind::kMapping) {
-        return Fail("a mapping key must be a scalar");
+        return Fail(ErrorKind::kInvalidInput, "a mapping key must be a scalar");
       }
       top.key = KeyText(value);
       top.key_is_merge = plain && value.text == "<<";
@@ -208,7 +211,7 @@ std::string ParserError(const yaml_parser_t& parser) {
 
 Result<Node> ParseYAML(std::string_view text) {
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail("yaml: out of memory");
+  if (yaml_parser_initialize(&parser) == 0) return Fail(ErrorKind::kOther, "yaml: out of memory");
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
   // Without aliases a document has about as many nodes as bytes at most; ten
@@ -218,7 +221,7 @@ Result<Node> ParseYAML(std::string_view text) {
   while (status && !builder.done()) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
-      status = Fail(ParserError(parser));
+      status = Fail(ErrorKind::kInvalidInput, ParserError(parser));
       break;
     }
     const bool end = event.type == YAML_STREAM_END_EVENT;
