@@ -115,7 +115,9 @@ bool EntryMatches(const std::string& entry, const std::string& host, const std::
   if (phost.empty()) return false;
   if (phost.starts_with("*.")) phost.erase(0, 1);
   const bool match_host = phost.front() != '.';
-  if (match_host) phost.insert(0, ".");
+  // A new string rather than insert(0, ...): GCC 12 at -O3 reports a false
+  // -Wrestrict on the in-place insert.
+  if (match_host) phost = "." + phost;
   const bool hit = host.ends_with(phost) || (match_host && host == phost.substr(1));
   return hit && (pport.empty() || pport == port);
 }
