@@ -12,6 +12,8 @@ BUILD_PKGS=(
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
+  # cpack -G DEB: dpkg-shlibdeps computes Depends, and file finds the executables.
+  dpkg-dev file
 )
 FIXTURE_PKGS=(
   keystone uwsgi uwsgi-plugin-python3 nginx openssl curl python3-requests
