@@ -6,13 +6,13 @@
 # target first: the package holds only the command, not the tests.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Made when configuring (a change to the page configures again), so that an
+# install of the command alone has it too. Debian keeps man pages compressed,
+# without a time stamp in the archive.
 configure_file(${PROJECT_SOURCE_DIR}/docs/kubectl-veltra.1
                ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1 @ONLY)
-# Debian keeps man pages compressed, without a time stamp in the archive.
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1.gz
-  COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1
-  DEPENDS ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1)
-add_custom_target(veltra_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1.gz)
+execute_process(COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1
+                COMMAND_ERROR_IS_FATAL ANY)
 
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE
