@@ -119,7 +119,8 @@ Config ConfigWithStrings() {
   int i = 0;
   std::vector<ExecEnvVar> env;
   for (const std::string& s : kTrickyStrings) {
-    config.clusters["c" + std::to_string(i)].server = s;
+    // Appended, not "c" + ...: GCC 12 at -O3 reports a false -Wrestrict there.
+    config.clusters[std::string("c").append(std::to_string(i))].server = s;
     config.clusters[s].server = "name-" + std::to_string(i);
     env.push_back(ExecEnvVar{s, s});
     ++i;
