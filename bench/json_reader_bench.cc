@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "platform/json/reader.h"
+#include "platform/json/parse.h"
 
 namespace {
 
