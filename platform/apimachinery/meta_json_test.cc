@@ -91,7 +91,8 @@ TEST(ObjectMetaJSONTest, ReadsBackWhatItWrites) {
 }
 
 TEST(ObjectMetaJSONTest, RawFieldsKeepTheirKeysInDocumentOrder) {
-  const std::string fields = R"({"f:spec":{"f:z":{},"f:a":{".":{}}},"f:metadata":{"f:labels":{}}})";
+  const std::string fields =
+      R"({"f:status":{"f:z":{},"f:a":{".":{}}},"f:metadata":{"f:labels":{}}})";
   auto doc = json::Parse(R"({"managedFields":[{"manager":"m","fieldsV1":)" + fields + "}]}");
   ASSERT_TRUE(doc.has_value());
   ObjectMeta meta;

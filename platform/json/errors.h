@@ -3,7 +3,7 @@
 // Every message of this module is built here. None of them quotes the input:
 // a document may hold a password or a token. A syntax error names the byte
 // offset at which reading stopped; a value of the wrong type names the path of
-// its field ("token.user.name", "items[2].spec"; "" is the top level).
+// its field ("token.user.name", "items[2].metadata"; "" is the top level).
 
 #include <cstddef>
 #include <string_view>

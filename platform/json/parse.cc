@@ -138,8 +138,9 @@ std::optional<std::size_t> FindTooDeep(std::string_view text) {
 
 Result<Document> Read(std::string_view text, bool whole_text) {
   // Nodes and string offsets are 32-bit; every node takes at least one byte.
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(TooLong(text.size()));
+  }
   if (const auto at = FindTooDeep(text)) return std::unexpected(TooDeep(*at, kMaxDepth));
   Document doc;
   DocumentBuilder builder(doc);

@@ -30,7 +30,7 @@
 namespace platform::json {
 
 // Where a value sits in a document: a chain of keys and indices kept on the
-// stack and spelled out ("items[2].spec.tags") only when a message needs it.
+// stack and spelled out ("items[2].metadata.labels") only when a message needs it.
 // A Path refers to its parent, so it lives no longer than the read it is for.
 class Path {
  public:

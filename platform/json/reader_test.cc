@@ -255,12 +255,12 @@ TEST(PathTest, SpellsKeysAndIndices) {
   const Path top;
   const Path items = top.Key("items");
   const Path third = items.Index(2);
-  const Path spec = third.Key("spec");
-  const Path empty_key = spec.Key("");
+  const Path metadata = third.Key("metadata");
+  const Path empty_key = metadata.Key("");
   EXPECT_EQ(top.String(), "");
   EXPECT_EQ(top.Index(0).String(), "[0]");
-  EXPECT_EQ(spec.String(), "items[2].spec");
-  EXPECT_EQ(empty_key.String(), "items[2].spec.");
+  EXPECT_EQ(metadata.String(), "items[2].metadata");
+  EXPECT_EQ(empty_key.String(), "items[2].metadata.");
 }
 
 }  // namespace
