@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/json_reference.h"
 #include "fuzz/reference_base64.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 
@@ -49,16 +50,12 @@ void FuzzWholeToken(const std::string& token) {
 enum class Verdict { kUsable, kExpired, kRefused, kUnknown };
 
 Verdict ReadVerdict(std::string_view claims_text) {
-  nlohmann::json claims;
-  try {
-    claims = nlohmann::json::parse(claims_text);
-  } catch (const nlohmann::json::exception&) {
-    return Verdict::kRefused;
-  }
-  if (claims.is_null()) return Verdict::kExpired;
-  if (!claims.is_object()) return Verdict::kRefused;
-  const auto exp = claims.find("exp");
-  if (exp == claims.end()) return Verdict::kExpired;
+  const auto claims = fuzz::ReadReference(claims_text);
+  if (!claims) return Verdict::kRefused;
+  if (claims->is_null()) return Verdict::kExpired;
+  if (!claims->is_object()) return Verdict::kRefused;
+  const auto exp = claims->find("exp");
+  if (exp == claims->end()) return Verdict::kExpired;
   if (exp->is_null() || exp->is_boolean() || exp->is_array() || exp->is_object()) {
     return Verdict::kRefused;
   }

@@ -20,7 +20,7 @@
 #include "fuzz/check.h"
 #include "pkg/http/session.h"
 #include "pkg/openstack/auth.h"
-#include "platform/json/reader.h"
+#include "platform/json/parse.h"
 #include "platform/net/client.h"
 #include "platform/net/url.h"
 
@@ -139,10 +139,10 @@ std::string Encode(const openstack::AuthToken& token) {
 // Encoding a token that was read and reading it again changes nothing.
 void CheckRoundTrip(const openstack::AuthToken& token) {
   const std::string first = Encode(token);
-  auto value = platform::json::ParseFirst(first);
-  FUZZ_CHECK(value.has_value());
+  auto doc = platform::json::ParseFirst(first);
+  FUZZ_CHECK(doc.has_value());
   openstack::AuthToken again;
-  FUZZ_CHECK(openstack::UnmarshalJSON(*value, again).has_value());
+  FUZZ_CHECK(openstack::UnmarshalJSON(doc->Root(), again).has_value());
   FUZZ_CHECK(Encode(again) == first);
 }
 

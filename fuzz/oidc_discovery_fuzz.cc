@@ -1,8 +1,9 @@
 // Fuzzes the reading of an OpenID Connect discovery document: the issuer's
 // answer to "/.well-known/openid-configuration" comes from the input (byte 0
 // picks the status, the rest is the body). The token URL that comes out must
-// be exactly the document's "token_endpoint" string, as nlohmann-json reads
-// the document, and anything else must fail without a crash.
+// be exactly the document's "token_endpoint" string, as the reference reading
+// (nlohmann-json, nesting bounded) finds it, and anything else must fail
+// without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/json_reference.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 
 namespace {
@@ -41,15 +43,10 @@ class OneAnswer : public platform::net::RoundTripper {
 // The token endpoint a plain reading of the document finds, if any.
 std::optional<std::string> Expected(int status, std::string_view body) {
   if (status != 200) return std::nullopt;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find("token_endpoint");
-  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+  const auto doc = fuzz::ReadReference(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("token_endpoint");
+  if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
   return it->get<std::string>();

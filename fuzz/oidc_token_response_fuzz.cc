@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/json_reference.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 
 namespace {
@@ -95,24 +96,19 @@ Answer ReadAnswer(const uint8_t* data, size_t size) {
 // string.
 std::optional<std::string> ExpectedIdToken(const Answer& answer) {
   if (answer.status < 200 || answer.status > 299) return std::nullopt;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(answer.body);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
+  const auto doc = fuzz::ReadReference(answer.body);
+  if (!doc || !doc->is_object()) return std::nullopt;
   for (const char* name : {"access_token", "token_type", "refresh_token"}) {
-    const auto it = doc.find(name);
-    if (it != doc.end() && !it->is_null() && !it->is_string()) return std::nullopt;
+    const auto it = doc->find(name);
+    if (it != doc->end() && !it->is_null() && !it->is_string()) return std::nullopt;
   }
-  const auto access = doc.find("access_token");
-  if (access == doc.end() || !access->is_string() ||
+  const auto access = doc->find("access_token");
+  if (access == doc->end() || !access->is_string() ||
       access->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
-  const auto id = doc.find("id_token");
-  if (id == doc.end() || !id->is_string()) return std::nullopt;
+  const auto id = doc->find("id_token");
+  if (id == doc->end() || !id->is_string()) return std::nullopt;
   return id->get<std::string>();
 }
 

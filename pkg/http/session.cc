@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/base/quote.h"
+#include "platform/json/parse.h"
 
 namespace http {
 
@@ -174,9 +175,9 @@ Reply Session::RequestJSON(std::string_view method, std::string url, const Param
 
   // The body has been read whole by the transport; decoding reads only its
   // first JSON value.
-  auto value = platform::json::ParseFirst(reply.response->body);
-  if (!value) return Reply{std::nullopt, Failure(value.error().Text())};
-  if (auto st = responseContainer(*value); !st) {
+  auto doc = platform::json::ParseFirst(reply.response->body);
+  if (!doc) return Reply{std::nullopt, Failure(doc.error().Text())};
+  if (auto st = responseContainer(doc->Root()); !st) {
     return Reply{std::nullopt, Failure(st.error().Text())};
   }
   return reply;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/json/reader.h"
+#include "platform/json/document.h"
 #include "platform/net/client.h"
 #include "platform/net/http.h"
 #include "platform/net/url.h"
@@ -42,7 +42,7 @@ struct Reply {
 // Encodes a request body record as JSON.
 using JSONEncoder = std::function<platform::Result<std::string>()>;
 // Reads a decoded response body into the caller's record.
-using JSONDecoder = std::function<platform::Status(const platform::json::Value&)>;
+using JSONDecoder = std::function<platform::Status(platform::json::Value)>;
 
 // The redirect rule of every session: a hop keeps the first request's
 // Authorization only on the same host and port. Going elsewhere also drops
@@ -88,7 +88,7 @@ class Session {
                     const JSONDecoder& responseContainer) const;
 
   // The same for records with MarshalJSON(const Body&) and
-  // UnmarshalJSON(const json::Value&, Container&) beside them.
+  // UnmarshalJSON(json::Value, Container&) beside them.
   template <class Body, class Container>
   Reply RequestJSON(std::string_view method, std::string url, const Params* params,
                     std::optional<Header> headers, const Body* body,
@@ -113,7 +113,7 @@ class Session {
 
   template <class Container>
   static JSONDecoder DecoderFor(Container* container) {
-    return [container](const platform::json::Value& v) { return UnmarshalJSON(v, *container); };
+    return [container](platform::json::Value v) { return UnmarshalJSON(v, *container); };
   }
 
   platform::net::Client httpClient_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/reader.h"
 #include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
 
@@ -22,11 +23,16 @@ struct Echo {
   std::string body;
   nlohmann::json headers;
 };
-platform::Status UnmarshalJSON(const platform::json::Value& v, Echo& out) {
-  platform::json::ObjectReader r(v, "Echo");
-  r.String("method", out.method).String("target", out.target).String("body", out.body);
-  if (v.is_object() && v.contains("headers")) out.headers = v["headers"];
-  return r.Done();
+platform::Status UnmarshalJSON(platform::json::Value v, Echo& out) {
+  std::optional<std::string> headers;
+  auto st = platform::json::ObjectReader(v, platform::json::Path())
+                .Field("method", out.method)
+                .Field("target", out.target)
+                .Field("body", out.body)
+                .Raw("headers", headers)
+                .Done();
+  if (st && headers) out.headers = nlohmann::json::parse(*headers);
+  return st;
 }
 
 struct Body {
@@ -226,15 +232,17 @@ TEST_F(SessionTest, AppendsTheEncodedQuery) {
 
 TEST_F(SessionTest, DecodesOnlyWhatTheRecordHasAndFailsOnBadJSON) {
   const Session session = NewTestSession();
+  const std::string too_deep(10'001, '[');
   struct Case {
     const char* body;
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
       {R"({"method":"m","extra":{"x":[1]},"target":null} trailing)", nullptr},
-      {"", "EOF"},
-      {R"({"method":)", "parse error"},
-      {R"({"method":5})", "json: cannot unmarshal number into field Echo.method of type string"},
+      {"", "json: invalid document at byte 0: unexpected end of input"},
+      {R"({"method":)", "json: invalid document at byte 10: unexpected end of input"},
+      {R"({"method":5})", "json: cannot unmarshal number into field method of type string"},
+      {too_deep.c_str(), "json: invalid document at byte 10000: nested deeper than 10000 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);

@@ -1,10 +1,14 @@
 #include "pkg/openstack/auth.h"
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
 namespace openstack {
 
 namespace {
 
 using platform::json::ObjectReader;
+using platform::json::Path;
 using platform::json::Value;
 using platform::json::Writer;
 
@@ -123,47 +127,47 @@ void Write(Writer& w, const AuthV3& a) {
   w.EndObject();
 }
 
-// --- reading
+// --- reading: keys the records lack are skipped, null leaves a field empty.
 
-platform::Status Read(const Value& v, Domain& d) {
-  return ObjectReader(v, "Domain").String("id", d.ID).String("name", d.Name).Done();
+platform::Status ReadDomain(Value v, const Path& path, Domain& d) {
+  return ObjectReader(v, path).Field("id", d.ID).Field("name", d.Name).Done();
 }
 
-platform::Status Read(const Value& v, Role& r) {
-  return ObjectReader(v, "Role").String("id", r.ID).String("name", r.Name).Done();
+platform::Status ReadRole(Value v, const Path& path, Role& r) {
+  return ObjectReader(v, path).Field("id", r.ID).Field("name", r.Name).Done();
 }
 
-platform::Status Read(const Value& v, User& u) {
-  ObjectReader r(v, "User");
-  r.Object("domain", u.Domain, [](const Value& d, Domain& out) { return Read(d, out); })
-      .String("id", u.ID)
-      .String("name", u.Name)
-      .String("password", u.Password)
-      .String("password_expires_at", u.PasswordExpiresAt);
-  return r.Done();
+platform::Status ReadUser(Value v, const Path& path, User& u) {
+  return ObjectReader(v, path)
+      .Field("domain", u.Domain, ReadDomain)
+      .Field("id", u.ID)
+      .Field("name", u.Name)
+      .Field("password", u.Password)
+      .Field("password_expires_at", u.PasswordExpiresAt)
+      .Done();
 }
 
-platform::Status Read(const Value& v, Project& p) {
-  ObjectReader r(v, "Project");
-  r.String("id", p.ID)
-      .String("parent_id", p.ParentID)
-      .String("name", p.Name)
-      .Object("domain", p.Domain, [](const Value& d, Domain& out) { return Read(d, out); })
-      .Bool("enabled", p.Enabled);
-  return r.Done();
+platform::Status ReadProject(Value v, const Path& path, Project& p) {
+  return ObjectReader(v, path)
+      .Field("id", p.ID)
+      .Field("parent_id", p.ParentID)
+      .Field("name", p.Name)
+      .Field("domain", p.Domain, ReadDomain)
+      .Field("enabled", p.Enabled)
+      .Done();
 }
 
-platform::Status Read(const Value& v, Token& t) {
-  ObjectReader r(v, "Token");
-  r.String("id", t.ID)
-      .String("expires_at", t.ExpiresAt)
-      .String("issued_at", t.IssuedAt)
-      .Bool("is_domain", t.IsDomain)
-      .StringList("methods", t.Methods)
-      .Object("user", t.User, [](const Value& u, User& out) { return Read(u, out); })
-      .Object("project", t.Project, [](const Value& p, Project& out) { return Read(p, out); })
-      .ObjectList("roles", t.Roles, [](const Value& e, Role& out) { return Read(e, out); });
-  return r.Done();
+platform::Status ReadToken(Value v, const Path& path, Token& t) {
+  return ObjectReader(v, path)
+      .Field("id", t.ID)
+      .Field("expires_at", t.ExpiresAt)
+      .Field("issued_at", t.IssuedAt)
+      .Field("is_domain", t.IsDomain)
+      .Field("methods", t.Methods)
+      .Field("user", t.User, ReadUser)
+      .Field("project", t.Project, ReadProject)
+      .Field("roles", t.Roles, ReadRole)
+      .Done();
 }
 
 }  // namespace
@@ -184,11 +188,11 @@ platform::Result<std::string> MarshalJSON(const AuthToken& token) {
   return w.Take();
 }
 
-platform::Status UnmarshalJSON(const Value& value, AuthToken& token) {
+platform::Status UnmarshalJSON(Value value, AuthToken& token) {
   std::optional<Token> inner;
-  ObjectReader r(value, "AuthToken");
-  r.Object("token", inner, [](const Value& t, Token& out) { return Read(t, out); });
-  if (auto st = r.Done(); !st) return st;
+  if (auto st = ObjectReader(value, Path()).Field("token", inner, ReadToken).Done(); !st) {
+    return st;
+  }
   if (inner) static_cast<Token&>(token) = std::move(*inner);
   return {};
 }

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/json/reader.h"
-#include "platform/json/writer.h"
+#include "platform/json/document.h"
 
 namespace openstack {
 
@@ -90,6 +89,6 @@ platform::Result<std::string> MarshalJSON(const AuthToken& token);
 
 // Reads Keystone's answer. Unknown members are skipped, null leaves a field
 // empty, a member of the wrong type fails.
-platform::Status UnmarshalJSON(const platform::json::Value& value, AuthToken& token);
+platform::Status UnmarshalJSON(platform::json::Value value, AuthToken& token);
 
 }  // namespace openstack

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/parse.h"
+
 namespace openstack {
 namespace {
 
@@ -59,10 +61,10 @@ TEST(AuthJSONTest, WritesAlwaysMembersAndOmitsEmptyOnes) {
 }
 
 platform::Result<AuthToken> Decode(std::string_view text) {
-  auto value = platform::json::ParseFirst(text);
-  if (!value) return std::unexpected(value.error());
+  auto doc = platform::json::ParseFirst(text);
+  if (!doc) return std::unexpected(doc.error());
   AuthToken token;
-  if (auto st = UnmarshalJSON(*value, token); !st) return std::unexpected(st.error());
+  if (auto st = UnmarshalJSON(doc->Root(), token); !st) return std::unexpected(st.error());
   return token;
 }
 
@@ -98,11 +100,11 @@ TEST(AuthJSONTest, ReadsKeystonesTokenSkippingUnknownKeysAndNulls) {
   auto wrong = Decode(R"({"token":{"user":{"name":7}}})");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Text(),
-            "json: cannot unmarshal number into field User.name of type string");
+            "json: cannot unmarshal number into field token.user.name of type string");
   auto wrong_roles = Decode(R"({"token":{"roles":{}}})");
   ASSERT_FALSE(wrong_roles.has_value());
   EXPECT_EQ(wrong_roles.error().Text(),
-            "json: cannot unmarshal object into field Token.roles of type array");
+            "json: cannot unmarshal object into field token.roles of type array");
 }
 
 }  // namespace

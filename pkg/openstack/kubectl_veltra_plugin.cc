@@ -5,11 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "platform/auth/transport.h"
 #include "platform/base/quote.h"
 #include "platform/encoding/base64.h"
+#include "platform/json/parse.h"
+#include "platform/json/reader.h"
 #include "platform/log/log.h"
 #include "platform/oauth2/oauth2.h"
 
@@ -17,9 +18,12 @@ namespace openstack {
 
 namespace {
 
+using platform::ErrorKind;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
+using platform::json::ObjectReader;
+using platform::json::Path;
 
 // The provider's messages, all in one place.
 namespace msg {
@@ -42,10 +46,6 @@ constexpr const char* kNotJWT = "ID Token is not a valid JWT";
 constexpr const char* kParsingClaims = "parsing claims: {}";
 constexpr const char* kInvalidSyntax = "parsing {}: invalid syntax";
 constexpr const char* kOutOfRange = "parsing {}: value out of range";
-constexpr const char* kNotANumber = "cannot read {} as a number";
-constexpr const char* kNotAnObject = "cannot read a JSON {} as an object";
-constexpr const char* kInvalidJSON = "invalid JSON at byte {}";
-constexpr const char* kNotAString = "cannot read {} into {} as a string";
 }  // namespace msg
 
 constexpr std::size_t kMaxBodyInError = 80;
@@ -53,51 +53,6 @@ constexpr std::size_t kMaxBodyInError = 80;
 std::string lookup(const ConfigMap& cfg, const std::string& key) {
   const auto it = cfg.find(key);
   return it == cfg.end() ? std::string() : it->second;
-}
-
-Result<nlohmann::json> parseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Only the position: the reader's own text quotes the input, which may
-    // be part of a token.
-    return Fail(fmt::format(msg::kInvalidJSON, e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return Fail(fmt::format(msg::kInvalidJSON, 0));
-  }
-}
-
-// JSON's number grammar, which a string must follow to be read as a number.
-bool isJSONNumber(std::string_view s) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const auto start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
-// The text of a number from a JSON number, a JSON string holding one, or null.
-Result<std::string> numberText(const nlohmann::json& value) {
-  if (value.is_null()) return std::string();
-  if (value.is_number()) return value.dump();
-  if (value.is_string() && isJSONNumber(value.get_ref<const std::string&>())) {
-    return value.get<std::string>();
-  }
-  return Fail(fmt::format(msg::kNotANumber, value.dump()));
 }
 
 // Whole seconds: an integer as it is, else a float truncated toward zero. A
@@ -112,16 +67,30 @@ Result<std::int64_t> parseSeconds(const std::string& text) {
   double f = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), end, f);
   if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format(msg::kOutOfRange, platform::Quote(text)));
+    return Fail(ErrorKind::kInvalidInput, fmt::format(msg::kOutOfRange, platform::Quote(text)));
   }
   if (ec != std::errc() || ptr != end) {
-    return Fail(fmt::format(msg::kInvalidSyntax, platform::Quote(text)));
+    return Fail(ErrorKind::kInvalidInput, fmt::format(msg::kInvalidSyntax, platform::Quote(text)));
   }
   const double truncated = std::trunc(f);
   if (!(truncated >= -0x1p63 && truncated < 0x1p63)) {
     return std::numeric_limits<std::int64_t>::min();
   }
   return static_cast<std::int64_t>(truncated);
+}
+
+// A jsonTime from its JSON value: the text of a number, in whole seconds.
+Status readJSONTime(platform::json::Value v, const Path& path, jsonTime& out) {
+  auto text = platform::json::ReadNumberText(v, path);
+  if (!text) return std::unexpected(text.error());
+  auto seconds = parseSeconds(*text);
+  if (!seconds) return std::unexpected(seconds.error());
+  out.time = std::chrono::sys_seconds{std::chrono::seconds{*seconds}};
+  return {};
+}
+
+platform::Error claimsError(const platform::Error& e) {
+  return e.Rewrite(fmt::format(msg::kParsingClaims, e.Text()));
 }
 
 // The "exp" claim of a JWT; the header and signature are not looked at.
@@ -133,22 +102,14 @@ Result<jsonTime> readExpiry(const std::string& idToken) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return Fail(msg::kNotJWT);
+  if (parts.size() != 3) return Fail(ErrorKind::kInvalidInput, msg::kNotJWT);
   auto payload = platform::encoding::DecodeRawURLBase64(parts[1]);
   if (!payload) return std::unexpected(payload.error());
-  auto claims = parseJSON(*payload);
-  if (!claims) return Fail(fmt::format(msg::kParsingClaims, claims.error().Text()));
+  auto claims = platform::json::Parse(*payload);
+  if (!claims) return std::unexpected(claimsError(claims.error()));
   jsonTime expiry;
-  if (claims->is_null()) return expiry;
-  if (!claims->is_object()) {
-    return Fail(
-        fmt::format(msg::kParsingClaims, fmt::format(msg::kNotAnObject, claims->type_name())));
-  }
-  const auto exp = claims->find("exp");
-  if (exp == claims->end()) return expiry;
-  if (auto read = expiry.UnmarshalJSON(exp->dump()); !read) {
-    return Fail(fmt::format(msg::kParsingClaims, read.error().Text()));
-  }
+  auto read = ObjectReader(claims->Root(), Path()).Field("exp", expiry, readJSONTime).Done();
+  if (!read) return std::unexpected(claimsError(read.error()));
   return expiry;
 }
 
@@ -163,21 +124,18 @@ std::string cutForError(const std::string& body) {
   return body.substr(0, kMaxBodyInError) + "...";
 }
 
+platform::Error discoveryError(const platform::Error& e) {
+  return e.Rewrite(fmt::format(msg::kDecodeDiscovery, e.Text()));
+}
+
+// The document's "token_endpoint"; "" when it has none.
 Result<std::string> readDiscovery(const std::string& body) {
-  auto doc = parseJSON(body);
-  if (!doc) return Fail(fmt::format(msg::kDecodeDiscovery, doc.error().Text()));
-  if (doc->is_null()) return std::string();
-  if (!doc->is_object()) {
-    return Fail(
-        fmt::format(msg::kDecodeDiscovery, fmt::format(msg::kNotAnObject, doc->type_name())));
-  }
-  const auto it = doc->find("token_endpoint");
-  if (it == doc->end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Fail(fmt::format(msg::kDecodeDiscovery,
-                            fmt::format(msg::kNotAString, it->dump(), "token_endpoint")));
-  }
-  return it->get<std::string>();
+  auto doc = platform::json::Parse(body);
+  if (!doc) return std::unexpected(discoveryError(doc.error()));
+  std::string tokenURL;
+  auto read = ObjectReader(doc->Root(), Path()).Field("token_endpoint", tokenURL).Done();
+  if (!read) return std::unexpected(discoveryError(read.error()));
+  return tokenURL;
 }
 
 }  // namespace
@@ -187,14 +145,9 @@ std::unique_ptr<clientCache> cache;
 // --- jsonTime ---
 
 Status jsonTime::UnmarshalJSON(std::string_view data) {
-  auto value = parseJSON(data);
-  if (!value) return std::unexpected(value.error());
-  auto text = numberText(*value);
-  if (!text) return std::unexpected(text.error());
-  auto seconds = parseSeconds(*text);
-  if (!seconds) return std::unexpected(seconds.error());
-  time = std::chrono::sys_seconds{std::chrono::seconds{*seconds}};
-  return {};
+  auto doc = platform::json::Parse(data);
+  if (!doc) return std::unexpected(doc.error());
+  return readJSONTime(doc->Root(), Path(), *this);
 }
 
 std::string jsonTime::MarshalJSON() const {
@@ -254,13 +207,13 @@ Result<std::string> openstackAuthProvider::idToken() {
                                         *tokenURL};
   auto token = platform::oauth2::RefreshToken(config, *client, rt);
   if (!token) return Fail(fmt::format(msg::kRefreshFailed, token.error().Text()));
-  const auto* id = token->Extra("id_token");
-  if (id == nullptr || !id->is_string()) return Fail(msg::kNoIdToken);
+  const auto id = token->Extra("id_token");
+  if (!id || !id->IsString()) return Fail(ErrorKind::kProtocol, msg::kNoIdToken);
   ConfigMap newCfg = cfg;
   if (!token->refresh_token.empty() && token->refresh_token != rt) {
     newCfg["refresh-token"] = token->refresh_token;
   }
-  newCfg["id-token"] = id->get<std::string>();
+  newCfg["id-token"] = std::string(id->AsString());
   if (auto saved = persister->Persist(newCfg); !saved) {
     return Fail(fmt::format(msg::kPersistFailed, saved.error().Text()));
   }

@@ -62,9 +62,14 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
        "oidc: discovery object doesn't contain a token_endpoint"},
       {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint"},
       {"token_endpoint of another type", 200, R"({"token_endpoint":5})",
-       "oidc: failed to decode provider discovery object: cannot read 5 into token_endpoint as a "
-       "string"},
-      {"not JSON", 200, "<html>", "oidc: failed to decode provider discovery object: "},
+       "oidc: failed to decode provider discovery object: json: cannot unmarshal number into "
+       "field token_endpoint of type string"},
+      {"nested too deep", 200, std::string(10'001, '['),
+       "oidc: failed to decode provider discovery object: json: invalid document at byte 10000: "
+       "nested deeper than 10000 levels"},
+      {"not JSON", 200, "<html>",
+       "oidc: failed to decode provider discovery object: json: invalid document at byte 0: "
+       "syntax error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -79,6 +84,28 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error(), endpoint.error());
     EXPECT_EQ(issuer.token_count, 0);
+  }
+}
+
+TEST(TokenEndpointTest, AFailedReadKeepsTheReadersKind) {
+  struct Case {
+    const char* name;
+    std::string body;
+    platform::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"malformed", "{", platform::ErrorKind::kInvalidInput},
+      {"wrong type", R"({"token_endpoint":[]})", platform::ErrorKind::kInvalidInput},
+      {"too deep", std::string(10'001, '{'), platform::ErrorKind::kTooLarge},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestIssuer issuer;
+    issuer.discovery = {200, tc.body};
+    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.url());
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_TRUE(endpoint.error().Is(tc.kind)) << endpoint.error().Text();
   }
 }
 

@@ -50,13 +50,13 @@ TEST(JsonTimeTest, RejectsEverythingElse) {
   };
   const Case cases[] = {
       {"null", R"(parsing "": invalid syntax)"},
-      {R"("soon")", R"(cannot read "soon" as a number)"},
-      {R"("")", R"(cannot read "" as a number)"},
-      {R"(" 1")", R"(cannot read " 1" as a number)"},
-      {R"("0x10")", R"(cannot read "0x10" as a number)"},
-      {"true", "cannot read true as a number"},
-      {"[1]", "cannot read [1] as a number"},
-      {R"({"a":1})", R"(cannot read {"a":1} as a number)"},
+      {R"("soon")", "json: invalid number literal in field (top level)"},
+      {R"("")", "json: invalid number literal in field (top level)"},
+      {R"(" 1")", "json: invalid number literal in field (top level)"},
+      {R"("0x10")", "json: invalid number literal in field (top level)"},
+      {"true", "json: cannot unmarshal bool into field (top level) of type number"},
+      {"[1]", "json: cannot unmarshal array into field (top level) of type number"},
+      {R"({"a":1})", "json: cannot unmarshal object into field (top level) of type number"},
       {"1e400", ""},
       {"01", ""},
   };
@@ -122,11 +122,15 @@ TEST(IdTokenExpiredTest, Failures) {
       {"padded payload", "a." + testing::RawURLBase64(R"({"exp":1})") + "=.c",
        "illegal base64 data at input byte "},
       {"payload not JSON", JWT("{exp"), "parsing claims: "},
-      {"claims not an object", JWT("[1]"), "parsing claims: cannot read a JSON array as an object"},
+      {"claims not an object", JWT("[1]"),
+       "parsing claims: json: cannot unmarshal array into field (top level) of type object"},
       {"exp null", JWT(R"({"exp":null})"), R"(parsing claims: parsing "": invalid syntax)"},
       {"exp not a number", JWT(R"({"exp":"tomorrow"})"),
-       R"(parsing claims: cannot read "tomorrow" as a number)"},
-      {"exp a bool", JWT(R"({"exp":true})"), "parsing claims: cannot read true as a number"},
+       "parsing claims: json: invalid number literal in field exp"},
+      {"exp a bool", JWT(R"({"exp":true})"),
+       "parsing claims: json: cannot unmarshal bool into field exp of type number"},
+      {"claims nested too deep", JWT(std::string(10'001, '[')),
+       "parsing claims: json: invalid document at byte 10000: nested deeper than 10000 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -7,16 +7,8 @@
 namespace platform::apimachinery {
 
 Error TimeParseError(std::string_view text, std::string_view why) {
-  return Error(fmt::format("parsing time {} as RFC 3339: {}", Quote(text), why));
-}
-
-Error JSONSyntaxError(std::string_view what) {
-  return Error(fmt::format("json: invalid document: {}", what));
-}
-
-Error JSONTypeMismatch(std::string_view kind, std::string_view path, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind,
-                           path.empty() ? "(top level)" : path, want));
+  return Error(ErrorKind::kInvalidInput,
+               fmt::format("parsing time {} as RFC 3339: {}", Quote(text), why));
 }
 
 Error GroupVersionError(std::string_view api_version) {

@@ -10,9 +10,6 @@
 namespace platform::apimachinery {
 
 Error TimeParseError(std::string_view text, std::string_view why);
-Error JSONSyntaxError(std::string_view what);
-// kind: the JSON kind found ("number", "string"...); want: the field's type.
-Error JSONTypeMismatch(std::string_view kind, std::string_view path, std::string_view want);
 Error GroupVersionError(std::string_view api_version);
 Error NoKindError(std::string_view kind, std::string_view api_version);
 // The line printed before a conflicting registration ends the process.

@@ -49,37 +49,27 @@ void WriteListIfSet(json::Writer& w, std::string_view key,
   w.EndArray();
 }
 
-Status ReadOwnerReference(const JSON& v, const std::string& path, OwnerReference& r) {
-  return ReadFields(
-      v, path,
-      {{"apiVersion",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, r.APIVersion); }},
-       {"kind", [&](const JSON& f, const std::string& p) { return ReadString(f, p, r.Kind); }},
-       {"name", [&](const JSON& f, const std::string& p) { return ReadString(f, p, r.Name); }},
-       {"uid", [&](const JSON& f, const std::string& p) { return ReadString(f, p, r.UID); }},
-       {"controller",
-        [&](const JSON& f, const std::string& p) { return ReadOptionalBool(f, p, r.Controller); }},
-       {"blockOwnerDeletion", [&](const JSON& f, const std::string& p) {
-          return ReadOptionalBool(f, p, r.BlockOwnerDeletion);
-        }}});
+Status ReadOwnerReference(json::Value v, const json::Path& path, OwnerReference& r) {
+  return json::ObjectReader(v, path)
+      .Field("apiVersion", r.APIVersion)
+      .Field("kind", r.Kind)
+      .Field("name", r.Name)
+      .Field("uid", r.UID)
+      .Field("controller", r.Controller)
+      .Field("blockOwnerDeletion", r.BlockOwnerDeletion)
+      .Done();
 }
 
-Status ReadManagedFieldsEntry(const JSON& v, const std::string& path, ManagedFieldsEntry& e) {
-  return ReadFields(
-      v, path,
-      {{"manager",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, e.Manager); }},
-       {"operation",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, e.Operation); }},
-       {"apiVersion",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, e.APIVersion); }},
-       {"time",
-        [&](const JSON& f, const std::string& p) { return ReadOptionalTime(f, p, e.Time); }},
-       {"fieldsType",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, e.FieldsType); }},
-       {"fieldsV1", [&](const JSON& f, const std::string& p) { return ReadRaw(f, p, e.FieldsV1); }},
-       {"subresource",
-        [&](const JSON& f, const std::string& p) { return ReadString(f, p, e.Subresource); }}});
+Status ReadManagedFieldsEntry(json::Value v, const json::Path& path, ManagedFieldsEntry& e) {
+  return json::ObjectReader(v, path)
+      .Field("manager", e.Manager)
+      .Field("operation", e.Operation)
+      .Field("apiVersion", e.APIVersion)
+      .Field("time", e.Time, ReadTime)
+      .Field("fieldsType", e.FieldsType)
+      .Raw("fieldsV1", e.FieldsV1)
+      .Field("subresource", e.Subresource)
+      .Done();
 }
 
 }  // namespace
@@ -130,51 +120,49 @@ void WriteListMeta(json::Writer& w, const ListMeta& m) {
   w.EndObject();
 }
 
-Field KindField(TypeMeta& t) {
-  return {"kind", [&t](const JSON& f, const std::string& p) { return ReadString(f, p, t.Kind); }};
+Status ReadTime(json::Value v, const json::Path& path, Time& out) {
+  if (v.IsNull()) {
+    out = Time();
+    return {};
+  }
+  if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.kind(), path.String(), "Time"));
+  auto parsed = ParseRFC3339(v.AsString());
+  if (!parsed) return std::unexpected(parsed.error());
+  out = *parsed;
+  return {};
 }
 
-Field APIVersionField(TypeMeta& t) {
-  return {"apiVersion",
-          [&t](const JSON& f, const std::string& p) { return ReadString(f, p, t.APIVersion); }};
+json::ObjectReader& ReadTypeMetaFields(json::ObjectReader& r, TypeMeta& t) {
+  return r.Field("kind", t.Kind).Field("apiVersion", t.APIVersion);
 }
 
-Status ReadObjectMeta(const JSON& v, std::string_view path, ObjectMeta& m) {
-  using P = const std::string&;
-  return ReadFields(
-      v, path,
-      {{"name", [&](const JSON& f, P p) { return ReadString(f, p, m.Name); }},
-       {"generateName", [&](const JSON& f, P p) { return ReadString(f, p, m.GenerateName); }},
-       {"namespace", [&](const JSON& f, P p) { return ReadString(f, p, m.Namespace); }},
-       {"selfLink", [&](const JSON& f, P p) { return ReadString(f, p, m.SelfLink); }},
-       {"uid", [&](const JSON& f, P p) { return ReadString(f, p, m.UID); }},
-       {"resourceVersion", [&](const JSON& f, P p) { return ReadString(f, p, m.ResourceVersion); }},
-       {"generation", [&](const JSON& f, P p) { return ReadInt64(f, p, m.Generation); }},
-       {"creationTimestamp",
-        [&](const JSON& f, P p) { return ReadTime(f, p, m.CreationTimestamp); }},
-       {"deletionTimestamp",
-        [&](const JSON& f, P p) { return ReadOptionalTime(f, p, m.DeletionTimestamp); }},
-       {"deletionGracePeriodSeconds",
-        [&](const JSON& f, P p) { return ReadOptionalInt64(f, p, m.DeletionGracePeriodSeconds); }},
-       {"labels", [&](const JSON& f, P p) { return ReadStringMap(f, p, m.Labels); }},
-       {"annotations", [&](const JSON& f, P p) { return ReadStringMap(f, p, m.Annotations); }},
-       {"ownerReferences",
-        [&](const JSON& f, P p) { return ReadList(f, p, m.OwnerReferences, ReadOwnerReference); }},
-       {"finalizers", [&](const JSON& f, P p) { return ReadStringList(f, p, m.Finalizers); }},
-       {"managedFields", [&](const JSON& f, P p) {
-          return ReadList(f, p, m.ManagedFields, ReadManagedFieldsEntry);
-        }}});
+Status ReadObjectMeta(json::Value v, const json::Path& path, ObjectMeta& m) {
+  return json::ObjectReader(v, path)
+      .Field("name", m.Name)
+      .Field("generateName", m.GenerateName)
+      .Field("namespace", m.Namespace)
+      .Field("selfLink", m.SelfLink)
+      .Field("uid", m.UID)
+      .Field("resourceVersion", m.ResourceVersion)
+      .Field("generation", m.Generation)
+      .Field("creationTimestamp", m.CreationTimestamp, ReadTime)
+      .Field("deletionTimestamp", m.DeletionTimestamp, ReadTime)
+      .Field("deletionGracePeriodSeconds", m.DeletionGracePeriodSeconds)
+      .Field("labels", m.Labels)
+      .Field("annotations", m.Annotations)
+      .Field("ownerReferences", m.OwnerReferences, ReadOwnerReference)
+      .Field("finalizers", m.Finalizers)
+      .Field("managedFields", m.ManagedFields, ReadManagedFieldsEntry)
+      .Done();
 }
 
-Status ReadListMeta(const JSON& v, std::string_view path, ListMeta& m) {
-  using P = const std::string&;
-  return ReadFields(
-      v, path,
-      {{"selfLink", [&](const JSON& f, P p) { return ReadString(f, p, m.SelfLink); }},
-       {"resourceVersion", [&](const JSON& f, P p) { return ReadString(f, p, m.ResourceVersion); }},
-       {"continue", [&](const JSON& f, P p) { return ReadString(f, p, m.Continue); }},
-       {"remainingItemCount",
-        [&](const JSON& f, P p) { return ReadOptionalInt64(f, p, m.RemainingItemCount); }}});
+Status ReadListMeta(json::Value v, const json::Path& path, ListMeta& m) {
+  return json::ObjectReader(v, path)
+      .Field("selfLink", m.SelfLink)
+      .Field("resourceVersion", m.ResourceVersion)
+      .Field("continue", m.Continue)
+      .Field("remainingItemCount", m.RemainingItemCount)
+      .Done();
 }
 
 }  // namespace platform::apimachinery

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "platform/apimachinery/json_read.h"
 #include "platform/apimachinery/meta.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
 namespace platform::apimachinery {
@@ -19,10 +19,11 @@ void WriteTypeMetaFields(json::Writer& w, const TypeMeta& t);
 void WriteObjectMeta(json::Writer& w, const ObjectMeta& m);
 void WriteListMeta(json::Writer& w, const ListMeta& m);
 
-// The Field entries that read "kind" and "apiVersion" of an object.
-Field KindField(TypeMeta& t);
-Field APIVersionField(TypeMeta& t);
-Status ReadObjectMeta(const JSON& v, std::string_view path, ObjectMeta& out);
-Status ReadListMeta(const JSON& v, std::string_view path, ListMeta& out);
+// Null gives the zero time; a text is read as RFC 3339 into local time.
+Status ReadTime(json::Value v, const json::Path& path, Time& out);
+// "kind" and "apiVersion", each when present, of the object being read.
+json::ObjectReader& ReadTypeMetaFields(json::ObjectReader& r, TypeMeta& t);
+Status ReadObjectMeta(json::Value v, const json::Path& path, ObjectMeta& out);
+Status ReadListMeta(json::Value v, const json::Path& path, ListMeta& out);
 
 }  // namespace platform::apimachinery

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/parse.h"
+
 namespace platform::apimachinery {
 namespace {
 
@@ -81,11 +83,24 @@ TEST(ObjectMetaJSONTest, WritesKubernetesOrderAndOmitRules) {
 
 TEST(ObjectMetaJSONTest, ReadsBackWhatItWrites) {
   const ObjectMeta source = FullMeta();
-  auto doc = ParseJSON(Encode(source));
+  auto doc = json::Parse(Encode(source));
   ASSERT_TRUE(doc.has_value());
   ObjectMeta read;
-  ASSERT_TRUE(ReadObjectMeta(*doc, "metadata", read).has_value());
+  ASSERT_TRUE(ReadObjectMeta(doc->Root(), json::Path().Key("metadata"), read).has_value());
   EXPECT_EQ(read, source);
+}
+
+TEST(ObjectMetaJSONTest, RawFieldsKeepTheirKeysInDocumentOrder) {
+  const std::string fields =
+      R"({"f:status":{"f:z":{},"f:a":{".":{}}},"f:metadata":{"f:labels":{}}})";
+  auto doc = json::Parse(R"({"managedFields":[{"manager":"m","fieldsV1":)" + fields + "}]}");
+  ASSERT_TRUE(doc.has_value());
+  ObjectMeta meta;
+  ASSERT_TRUE(ReadObjectMeta(doc->Root(), json::Path(), meta).has_value());
+  ASSERT_TRUE(meta.ManagedFields.has_value());
+  ASSERT_EQ(meta.ManagedFields->size(), 1u);
+  EXPECT_EQ(meta.ManagedFields->front().FieldsV1, fields);
+  EXPECT_NE(Encode(meta).find(fields), std::string::npos) << Encode(meta);
 }
 
 TEST(ObjectMetaJSONTest, WrongTypesFailWithThePath) {
@@ -105,18 +120,19 @@ TEST(ObjectMetaJSONTest, WrongTypesFailWithThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto doc = ParseJSON(c.json);
+    auto doc = json::Parse(c.json);
     ASSERT_TRUE(doc.has_value());
     ObjectMeta meta;
-    auto st = ReadObjectMeta(*doc, "metadata", meta);
+    auto st = ReadObjectMeta(doc->Root(), json::Path().Key("metadata"), meta);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().Text().find(c.path), std::string::npos) << st.error().Text();
   }
   ObjectMeta meta;
-  auto st = ReadObjectMeta(*ParseJSON(R"({"creationTimestamp":"yesterday"})"), "m", meta);
+  auto st = ReadObjectMeta(json::Parse(R"({"creationTimestamp":"yesterday"})")->Root(),
+                           json::Path().Key("m"), meta);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("\"yesterday\""), std::string::npos);
-  EXPECT_FALSE(ParseJSON("{").has_value());
+  EXPECT_FALSE(json::Parse("{").has_value());
 }
 
 TEST(ListMetaJSONTest, RemainingItemCountIsWrittenWhenPresentEvenIfZero) {
@@ -131,7 +147,7 @@ TEST(ListMetaJSONTest, RemainingItemCountIsWrittenWhenPresentEvenIfZero) {
   EXPECT_EQ(text,
             R"({"selfLink":"/l","resourceVersion":"7","continue":"c","remainingItemCount":0})");
   ListMeta read;
-  ASSERT_TRUE(ReadListMeta(*ParseJSON(text), "metadata", read).has_value());
+  ASSERT_TRUE(ReadListMeta(json::Parse(text)->Root(), json::Path(), read).has_value());
   EXPECT_EQ(read, m);
 }
 

@@ -2,134 +2,118 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
+#include "platform/json/writer.h"
 
 namespace platform::json {
 
 namespace {
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string WithoutExceptionTag(std::string_view what) {
-  if (what.starts_with('[')) {
-    const auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+// JSON's number grammar, which a string must follow to be read as a number.
+bool IsNumberText(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const auto start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  return std::string(what);
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
-bool OnlySpace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+std::unexpected<Error> WrongType(Value v, const Path& path, std::string_view want) {
+  return std::unexpected(TypeMismatch(v.kind(), path.String(), want));
 }
 
 }  // namespace
 
-Result<Value> ParseFirst(std::string_view text) {
-  if (OnlySpace(text)) return Fail("EOF");
-  try {
-    std::istringstream in{std::string(text)};
-    Value value;
-    in >> value;
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(WithoutExceptionTag(e.what()));
-  }
-}
-
-std::string_view KindOf(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::object:
-      return "object";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
-ObjectReader::ObjectReader(const Value& value, std::string_view type_name) : type_name_(type_name) {
-  if (value.is_object()) {
-    object_ = &value;
-  } else if (!value.is_null()) {
-    status_ = Fail(
-        fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(value), type_name));
-  }
-}
-
-const Value* ObjectReader::Member(std::string_view key, Value::value_t type,
-                                  const char* type_name) {
-  if (!status_ || object_ == nullptr) return nullptr;
-  const auto it = object_->find(key);
-  if (it == object_->end() || it->is_null()) return nullptr;
-  const bool number_ok = type == Value::value_t::number_integer &&
-                         (it->is_number_integer() || it->is_number_unsigned());
-  if (it->type() != type && !number_ok) {
-    status_ = Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindOf(*it),
-                               type_name_, key, type_name));
-    return nullptr;
-  }
-  return &*it;
-}
-
-bool ObjectReader::IsNull(std::string_view key) const {
-  if (!status_ || object_ == nullptr) return false;
-  const auto it = object_->find(key);
-  return it != object_->end() && it->is_null();
-}
-
-bool ObjectReader::Keep(Status st) {
-  if (!st && status_) status_ = std::move(st);
-  return static_cast<bool>(status_);
-}
-
-ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
-  if (const Value* v = Member(key, Value::value_t::string, "string")) {
-    out = v->get_ref<const std::string&>();
-  }
-  return *this;
-}
-
-ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
-  if (const Value* v = Member(key, Value::value_t::boolean, "bool")) out = v->get<bool>();
-  return *this;
-}
-
-ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  const Value* v = Member(key, Value::value_t::number_integer, "int64");
-  if (v == nullptr) return *this;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) {
-    status_ = Fail(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64",
-                               v->dump(), type_name_, key));
-    return *this;
-  }
-  out = v->get<std::int64_t>();
-  return *this;
-}
-
-ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
-  const Value* list = Member(key, Value::value_t::array, "array");
-  if (list == nullptr) {
-    if (IsNull(key)) out.clear();
-    return *this;
-  }
-  out.clear();
-  for (const auto& element : *list) {
-    if (element.is_null()) {
-      out.emplace_back();
-    } else if (!element.is_string()) {
-      status_ = Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type string",
-                                 KindOf(element), type_name_, key));
-      return *this;
+std::string Path::String() const {
+  std::vector<const Path*> chain;
+  for (const Path* p = this; p->parent_ != nullptr; p = p->parent_) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->is_index_) {
+      out += fmt::format("[{}]", (*it)->index_);
     } else {
-      out.push_back(element.get<std::string>());
+      if (!out.empty()) out += '.';
+      out += (*it)->key_;
     }
   }
-  return *this;
+  return out;
+}
+
+Status ReadString(Value v, const Path& path, std::string& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return WrongType(v, path, "string");
+  out = v.AsString();
+  return {};
+}
+
+Status ReadBool(Value v, const Path& path, bool& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsBool()) return WrongType(v, path, "bool");
+  out = v.AsBool();
+  return {};
+}
+
+Status ReadInt64(Value v, const Path& path, std::int64_t& out) {
+  if (v.IsNull()) return {};
+  const auto n = v.AsInt64();
+  if (!n) return WrongType(v, path, "int64");
+  out = *n;
+  return {};
+}
+
+Status ReadStringMap(Value v, const Path& path, std::map<std::string, std::string>& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return WrongType(v, path, "map[string]string");
+  std::map<std::string, std::string> map;
+  for (const auto& [key, value] : v.Members()) {
+    std::string text;
+    if (auto st = ReadString(value, path.Key(key), text); !st) return st;
+    map.insert_or_assign(std::string(key), std::move(text));
+  }
+  out = std::move(map);
+  return {};
+}
+
+Result<std::string> ReadNumberText(Value v, const Path& path) {
+  if (v.IsNull()) return std::string();
+  if (v.IsNumber()) return v.NumberText();
+  if (!v.IsString()) return WrongType(v, path, "number");
+  if (!IsNumberText(v.AsString())) return std::unexpected(NotANumber(path.String()));
+  return std::string(v.AsString());
+}
+
+ObjectReader::ObjectReader(Value value, const Path& path) : path_(path) {
+  if (value.IsObject()) {
+    object_ = value;
+  } else if (!value.IsNull()) {
+    status_ = WrongType(value, path, "object");
+  }
+}
+
+ObjectReader& ObjectReader::Raw(std::string_view key, std::optional<std::string>& out) {
+  return Member(key, out, [](Value v, const Path&, std::optional<std::string>& text) -> Status {
+    if (v.IsNull()) {
+      text.reset();
+      return {};
+    }
+    Writer w;
+    v.WriteTo(w);
+    text = w.Take();
+    return {};
+  });
 }
 
 }  // namespace platform::json

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/json/parse.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/oauth2/form.h"
 
 namespace platform::oauth2 {
@@ -12,6 +15,12 @@ namespace platform::oauth2 {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
+
+// The reader's message names a position, never the input, which may hold a
+// token.
+std::string CannotParse(const Error& reader_error) {
+  return "oauth2: cannot parse json: " + reader_error.Text();
+}
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type) {
@@ -28,48 +37,38 @@ std::string MediaType(std::string_view content_type) {
   return out;
 }
 
-Result<nlohmann::json> ParseBody(const net::Response& response) {
+// A form-encoded answer becomes the JSON object of its strings, so that both
+// encodings are read by the same rules.
+Result<json::Document> ParseBody(const net::Response& response) {
   const auto type = MediaType(response.header.Get("Content-Type"));
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
     auto form = DecodeForm(response.body);
-    if (!form) return Fail("oauth2: cannot parse response: " + form.error().Text());
-    nlohmann::json raw = nlohmann::json::object();
-    for (auto& [name, value] : *form) raw[name] = value;
-    return raw;
+    if (!form) {
+      return Fail(ErrorKind::kInvalidInput,
+                  "oauth2: cannot parse response: " + form.error().Text());
+    }
+    json::Writer w;
+    w.BeginObject();
+    for (const auto& [name, value] : *form) w.Key(name).String(value);
+    w.EndObject();
+    return json::Parse(w.str());
   }
-  try {
-    auto raw = nlohmann::json::parse(response.body);
-    if (!raw.is_object()) return Fail("oauth2: cannot parse json: not a JSON object");
-    return raw;
-  } catch (const nlohmann::json::parse_error& e) {
-    // Only the position: the reader's own text quotes the input, which may
-    // hold a token.
-    return Fail(fmt::format("oauth2: cannot parse json: invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return Fail("oauth2: cannot parse json: invalid JSON");
-  }
+  auto doc = json::Parse(response.body);
+  if (!doc) return std::unexpected(doc.error().Rewrite(CannotParse(doc.error())));
+  return doc;
 }
 
-// A member that must be a string when present; absent and null read as "".
-Result<std::string> StringMember(const nlohmann::json& raw, const char* name) {
-  const auto it = raw.find(name);
-  if (it == raw.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Fail(fmt::format("oauth2: cannot parse json: {} is not a string", name));
-  }
-  return it->get<std::string>();
-}
-
-Result<Token> TokenFrom(nlohmann::json raw, std::string_view sent_refresh_token) {
+Result<Token> TokenFrom(json::Document raw, std::string_view sent_refresh_token) {
   Token token;
-  for (auto [field, name] :
-       {std::pair{&token.access_token, "access_token"}, std::pair{&token.token_type, "token_type"},
-        std::pair{&token.refresh_token, "refresh_token"}}) {
-    auto value = StringMember(raw, name);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+  auto read = json::ObjectReader(raw.Root(), json::Path())
+                  .Field("access_token", token.access_token)
+                  .Field("token_type", token.token_type)
+                  .Field("refresh_token", token.refresh_token)
+                  .Done();
+  if (!read) return std::unexpected(read.error().Rewrite(CannotParse(read.error())));
+  if (token.access_token.empty()) {
+    return Fail(ErrorKind::kProtocol, "oauth2: server response missing access_token");
   }
-  if (token.access_token.empty()) return Fail("oauth2: server response missing access_token");
   if (token.refresh_token.empty()) token.refresh_token = sent_refresh_token;
   token.raw = std::move(raw);
   return token;
@@ -77,9 +76,8 @@ Result<Token> TokenFrom(nlohmann::json raw, std::string_view sent_refresh_token)
 
 }  // namespace
 
-const nlohmann::json* Token::Extra(std::string_view name) const {
-  const auto it = raw.find(name);
-  return it == raw.end() ? nullptr : &*it;
+std::optional<json::Value> Token::Extra(std::string_view name) const {
+  return raw.Root().Find(name);
 }
 
 Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,

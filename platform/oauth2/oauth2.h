@@ -1,10 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/json/document.h"
 #include "platform/net/http.h"
 
 namespace platform::oauth2 {
@@ -26,11 +27,11 @@ struct Token {
   std::string refresh_token;
 
   // A member of the response by name, with its JSON type (a form-encoded
-  // response gives strings); nullptr when the response has no such member.
-  const nlohmann::json* Extra(std::string_view name) const;
+  // response gives strings); nullopt when the response has no such member.
+  std::optional<json::Value> Extra(std::string_view name) const;
 
-  // Every member of the response, as a JSON object.
-  nlohmann::json raw = nlohmann::json::object();
+  // The whole response, as a JSON document.
+  json::Document raw;
 };
 
 // The refresh-token grant: a form POST of grant_type=refresh_token to the token

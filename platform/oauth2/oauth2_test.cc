@@ -66,13 +66,14 @@ TEST(RefreshTokenTest, ReadsJsonWithTypedExtras) {
   EXPECT_EQ(token->access_token, "a");
   EXPECT_EQ(token->token_type, "Bearer");
   EXPECT_EQ(token->refresh_token, "r2");
-  ASSERT_NE(token->Extra("id_token"), nullptr);
-  EXPECT_EQ(*token->Extra("id_token"), "x.y.z");
-  ASSERT_NE(token->Extra("expires_in"), nullptr);
-  EXPECT_TRUE(token->Extra("expires_in")->is_number());
-  ASSERT_NE(token->Extra("n"), nullptr);
-  EXPECT_TRUE(token->Extra("n")->is_null());
-  EXPECT_EQ(token->Extra("missing"), nullptr);
+  ASSERT_TRUE(token->Extra("id_token").has_value());
+  EXPECT_TRUE(token->Extra("id_token")->IsString());
+  EXPECT_EQ(token->Extra("id_token")->AsString(), "x.y.z");
+  ASSERT_TRUE(token->Extra("expires_in").has_value());
+  EXPECT_TRUE(token->Extra("expires_in")->IsNumber());
+  ASSERT_TRUE(token->Extra("n").has_value());
+  EXPECT_TRUE(token->Extra("n")->IsNull());
+  EXPECT_FALSE(token->Extra("missing").has_value());
 }
 
 TEST(RefreshTokenTest, ReadsAFormEncodedAnswer) {
@@ -81,8 +82,9 @@ TEST(RefreshTokenTest, ReadsAFormEncodedAnswer) {
   auto token = RefreshToken(kConfig, t, "r1");
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(token->refresh_token, "r+2");
-  ASSERT_NE(token->Extra("id_token"), nullptr);
-  EXPECT_EQ(*token->Extra("id_token"), "x.y.z");
+  ASSERT_TRUE(token->Extra("id_token").has_value());
+  EXPECT_TRUE(token->Extra("id_token")->IsString());
+  EXPECT_EQ(token->Extra("id_token")->AsString(), "x.y.z");
 }
 
 TEST(RefreshTokenTest, KeepsTheSentRefreshTokenWhenNoneComesBack) {
@@ -110,9 +112,14 @@ TEST(RefreshTokenTest, Failures) {
        "oauth2: server response missing access_token"},
       {"access token of another type",
        Answer(200, "200 OK", "application/json", R"({"access_token":5})"),
-       "oauth2: cannot parse json: access_token is not a string"},
+       "oauth2: cannot parse json: json: cannot unmarshal number into field access_token of type "
+       "string"},
       {"not an object", Answer(200, "200 OK", "application/json", "[]"),
-       "oauth2: cannot parse json: not a JSON object"},
+       "oauth2: cannot parse json: json: cannot unmarshal array into field (top level) of type "
+       "object"},
+      {"nested too deep", Answer(200, "200 OK", "application/json", std::string(10'001, '[')),
+       "oauth2: cannot parse json: json: invalid document at byte 10000: nested deeper than "
+       "10000 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -126,8 +133,9 @@ TEST(RefreshTokenTest, Failures) {
   auto token = RefreshToken(kConfig, t, "r1");
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Text().find("SECRET"), std::string::npos) << token.error().Text();
-  EXPECT_TRUE(token.error().Text().starts_with("oauth2: cannot parse json: invalid JSON at byte "))
-      << token.error().Text();
+  EXPECT_EQ(
+      token.error().Text(),
+      "oauth2: cannot parse json: json: invalid document at byte 23: unexpected end of input");
 }
 
 TEST(FormTest, DecodesEscapesAndRejectsBrokenOnes) {

@@ -18,6 +18,8 @@ using platform::net::testing::TestCA;
 using platform::net::testing::TestCert;
 
 constexpr std::size_t kHugeBodyBytes = 10u << 20;
+// Just within the transport's 16 MiB cap on a buffered body.
+constexpr std::size_t kDeepBodyBytes = (16u << 20) - 1;
 // Beyond the transport's 16 MiB cap on a buffered body.
 constexpr std::size_t kOverCapBytes = 20u << 20;
 
@@ -82,6 +84,8 @@ std::string FaultName(Fault fault) {
       return "HTML page";
     case Fault::kHugeBody:
       return "10 MB body";
+    case Fault::kDeepBody:
+      return "16 MB of opening brackets";
     case Fault::kBodyOverCap:
       return "body over the cap";
     case Fault::kRedirectLoop:
@@ -223,6 +227,11 @@ void FaultServer::AddHandlers() {
         res.status = 201;
         res.set_header("X-Subject-Token", "huge-body-token");
         res.set_content(std::string(kHugeBodyBytes, 'x'), "application/json");
+        return;
+      case Fault::kDeepBody:
+        res.status = 201;
+        res.set_header("X-Subject-Token", "deep-body-token");
+        res.set_content(std::string(kDeepBodyBytes, '['), "application/json");
         return;
       case Fault::kBodyOverCap:
         res.status = 201;

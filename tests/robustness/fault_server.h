@@ -23,6 +23,7 @@ enum class Fault {
   kStatus429,
   kHtml,          // a proxy's error page with status 200
   kHugeBody,      // 10 MB that is not JSON
+  kDeepBody,      // just under 16 MB of "[": JSON nested far beyond any bound
   kBodyOverCap,   // more than the transport keeps
   kRedirectLoop,  // every answer redirects to itself
   kExpiredCert,

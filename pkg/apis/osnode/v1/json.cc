@@ -1,17 +1,19 @@
 #include "pkg/apis/osnode/v1/json.h"
 
-#include "platform/apimachinery/json_read.h"
 #include "platform/apimachinery/meta_json.h"
+#include "platform/json/parse.h"
+#include "platform/json/reader.h"
 
 namespace v1 {
 
 namespace {
 
 using platform::Status;
-using platform::apimachinery::JSON;
+using platform::json::ObjectReader;
+using platform::json::Path;
+using platform::json::Value;
 using platform::json::Writer;
 namespace am = platform::apimachinery;
-using P = const std::string&;
 
 void WriteIfSet(Writer& w, std::string_view key, const std::string& value) {
   if (!value.empty()) w.Key(key).String(value);
@@ -85,92 +87,80 @@ void WriteStatus(Writer& w, const OpenStackNodeStatus& status) {
   w.EndObject();
 }
 
-Status ReadImage(const JSON& v, P path, OpenStackImage& image) {
-  return am::ReadFields(
-      v, path,
-      {{"id", [&](const JSON& f, P p) { return am::ReadString(f, p, image.ID); }},
-       {"name", [&](const JSON& f, P p) { return am::ReadString(f, p, image.Name); }}});
+Status ReadImage(Value v, const Path& path, OpenStackImage& image) {
+  return ObjectReader(v, path).Field("id", image.ID).Field("name", image.Name).Done();
 }
 
-Status ReadNetwork(const JSON& v, P path, OpenStackNetwork& network) {
-  return am::ReadFields(
-      v, path,
-      {{"id", [&](const JSON& f, P p) { return am::ReadString(f, p, network.ID); }},
-       {"name", [&](const JSON& f, P p) { return am::ReadString(f, p, network.Name); }},
-       {"ipv4", [&](const JSON& f, P p) { return am::ReadString(f, p, network.IPv4); }}});
+Status ReadNetwork(Value v, const Path& path, OpenStackNetwork& network) {
+  return ObjectReader(v, path)
+      .Field("id", network.ID)
+      .Field("name", network.Name)
+      .Field("ipv4", network.IPv4)
+      .Done();
 }
 
-Status ReadServer(const JSON& v, P path, std::optional<OpenStackServer>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  OpenStackServer& server = out.emplace();
-  return am::ReadFields(
-      v, path,
-      {{"id", [&](const JSON& f, P p) { return am::ReadString(f, p, server.ID); }},
-       {"name", [&](const JSON& f, P p) { return am::ReadString(f, p, server.Name); }},
-       {"ipv4", [&](const JSON& f, P p) { return am::ReadString(f, p, server.IPv4); }},
-       {"status", [&](const JSON& f, P p) { return am::ReadString(f, p, server.Status); }},
-       {"created", [&](const JSON& f, P p) { return am::ReadTime(f, p, server.Created); }},
-       {"updated", [&](const JSON& f, P p) { return am::ReadTime(f, p, server.Updated); }}});
+Status ReadServer(Value v, const Path& path, OpenStackServer& server) {
+  return ObjectReader(v, path)
+      .Field("id", server.ID)
+      .Field("name", server.Name)
+      .Field("ipv4", server.IPv4)
+      .Field("status", server.Status)
+      .Field("created", server.Created, am::ReadTime)
+      .Field("updated", server.Updated, am::ReadTime)
+      .Done();
 }
 
-Status ReadSpec(const JSON& v, P path, OpenStackNodeSpec& s) {
-  return am::ReadFields(
-      v, path,
-      {{"provider", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Provider); }},
-       {"policy", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Policy); }},
-       {"flavor", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Flavor); }},
-       {"keyPair", [&](const JSON& f, P p) { return am::ReadString(f, p, s.KeyPair); }},
-       {"region", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Region); }},
-       {"availabilityZone",
-        [&](const JSON& f, P p) { return am::ReadString(f, p, s.AvailabilityZone); }},
-       {"userData", [&](const JSON& f, P p) { return am::ReadString(f, p, s.UserData); }},
-       {"securityGroups",
-        [&](const JSON& f, P p) { return am::ReadStringList(f, p, s.SecurityGroups); }},
-       {"tags", [&](const JSON& f, P p) { return am::ReadStringMap(f, p, s.Tags); }},
-       {"image", [&](const JSON& f, P p) { return ReadImage(f, p, s.Image); }},
-       {"networks",
-        [&](const JSON& f, P p) { return am::ReadList(f, p, s.Networks, ReadNetwork); }}});
+Status ReadSpec(Value v, const Path& path, OpenStackNodeSpec& s) {
+  return ObjectReader(v, path)
+      .Field("provider", s.Provider)
+      .Field("policy", s.Policy)
+      .Field("flavor", s.Flavor)
+      .Field("keyPair", s.KeyPair)
+      .Field("region", s.Region)
+      .Field("availabilityZone", s.AvailabilityZone)
+      .Field("userData", s.UserData)
+      .Field("securityGroups", s.SecurityGroups)
+      .Field("tags", s.Tags)
+      .Field("image", s.Image, ReadImage)
+      .Field("networks", s.Networks, ReadNetwork)
+      .Done();
 }
 
-Status ReadStatus(const JSON& v, P path, OpenStackNodeStatus& s) {
-  return am::ReadFields(
-      v, path,
-      {{"nodeid", [&](const JSON& f, P p) { return am::ReadString(f, p, s.NodeID); }},
-       {"phase", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Phase); }},
-       {"description", [&](const JSON& f, P p) { return am::ReadString(f, p, s.Description); }},
-       {"created", [&](const JSON& f, P p) { return am::ReadTime(f, p, s.Created); }},
-       {"updated", [&](const JSON& f, P p) { return am::ReadTime(f, p, s.Updated); }},
-       {"server", [&](const JSON& f, P p) { return ReadServer(f, p, s.Server); }}});
+Status ReadStatus(Value v, const Path& path, OpenStackNodeStatus& s) {
+  return ObjectReader(v, path)
+      .Field("nodeid", s.NodeID)
+      .Field("phase", s.Phase)
+      .Field("description", s.Description)
+      .Field("created", s.Created, am::ReadTime)
+      .Field("updated", s.Updated, am::ReadTime)
+      .Field("server", s.Server, ReadServer)
+      .Done();
 }
 
-Status ReadNode(const JSON& v, P path, OpenStackNode& node) {
-  return am::ReadFields(
-      v, path,
-      {am::KindField(node),
-       am::APIVersionField(node),
-       {"metadata", [&](const JSON& f, P p) { return am::ReadObjectMeta(f, p, node); }},
-       {"spec", [&](const JSON& f, P p) { return ReadSpec(f, p, node.Spec); }},
-       {"status", [&](const JSON& f, P p) { return ReadStatus(f, p, node.Status); }}});
+Status ReadNode(Value v, const Path& path, OpenStackNode& node) {
+  ObjectReader r(v, path);
+  am::ReadTypeMetaFields(r, node)
+      .Field("metadata", static_cast<am::ObjectMeta&>(node), am::ReadObjectMeta)
+      .Field("spec", node.Spec, ReadSpec)
+      .Field("status", node.Status, ReadStatus);
+  return r.Done();
 }
 
-Status ReadNodeList(const JSON& v, P path, OpenStackNodeList& list) {
-  return am::ReadFields(
-      v, path,
-      {am::KindField(list),
-       am::APIVersionField(list),
-       {"metadata", [&](const JSON& f, P p) { return am::ReadListMeta(f, p, list); }},
-       {"items", [&](const JSON& f, P p) { return am::ReadList(f, p, list.Items, ReadNode); }}});
+Status ReadNodeList(Value v, const Path& path, OpenStackNodeList& list) {
+  ObjectReader r(v, path);
+  am::ReadTypeMetaFields(r, list)
+      .Field("metadata", static_cast<am::ListMeta&>(list), am::ReadListMeta)
+      .Field("items", list.Items, ReadNode);
+  return r.Done();
 }
 
+// Reads into a fresh record, so that a failed read leaves `out` as it was.
 template <class Record, class Read>
 Status UnmarshalInto(std::string_view text, Record& out, Read read) {
-  auto doc = am::ParseJSON(text);
+  auto doc = platform::json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   Record fresh;
-  if (auto st = read(*doc, "", fresh); !st) return st;
+  if (auto st = read(doc->Root(), Path(), fresh); !st) return st;
   out = std::move(fresh);
   return {};
 }
