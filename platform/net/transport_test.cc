@@ -65,7 +65,8 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
     s.Put("/echo", record);
     s.Get("/gz", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Accept-Encoding") == "gzip") {
-        res.set_header("Content-Encoding", "gzip");
+        // Content codings are case-insensitive: ?upper names it as "GZIP".
+        res.set_header("Content-Encoding", req.has_param("upper") ? "GZIP" : "gzip");
         res.set_content(Gzip(std::string(3000, 'z')), "application/octet-stream");
       } else {
         res.set_content("plain:" + req.get_header_value("Accept-Encoding"), "text/plain");
@@ -114,8 +115,10 @@ TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   auto chain = DialTLS("localhost:" + port, TLSConfig{});
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  ASSERT_EQ(chain->size(), 1u);
-  EXPECT_EQ(chain->front(), cert_.cert_pem);
+  // Leaf first, then the intermediate, as the server sent them.
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0], cert_.cert_pem);
+  EXPECT_EQ((*chain)[1], ca_.intermediate_pem());
 
   // A name the certificate does not hold fails, and so does an unknown CA.
   // A lookup override stands in for the name; the name is still the one checked.
@@ -229,6 +232,10 @@ TEST_P(TransportTest, AsksForGzipAndDecompresses) {
   EXPECT_EQ(r->body, std::string(3000, 'z'));
   EXPECT_FALSE(r->header.Has("Content-Encoding"));
   EXPECT_FALSE(r->header.Has("Content-Length"));
+  auto upper = transport->RoundTrip(Get("/gz?upper=1"));
+  ASSERT_TRUE(upper.has_value()) << upper.error().Text();
+  EXPECT_EQ(upper->body, std::string(3000, 'z'));
+  EXPECT_FALSE(upper->header.Has("Content-Encoding"));
 
   // A caller that names its own encodings gets the body as sent.
   Request own = Get("/gz");
@@ -348,9 +355,13 @@ TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
     int want_ping;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, false, 30, 15}, {"1", "5", "5", true, 30, 15},
-      {nullptr, "0", "7", false, 0, 7},           {nullptr, "abc", "1.5", false, 30, 15},
+      {nullptr, nullptr, nullptr, false, 30, 15},
+      {"1", "5", "5", true, 30, 15},
+      {nullptr, "0", "7", false, 0, 7},
+      {nullptr, "abc", "1.5", false, 30, 15},
       {nullptr, "12", "-3", false, 12, 15},
+      // 2^64 + 1 is out of range, not 1.
+      {nullptr, "18446744073709551617", "18446744073709551617", false, 30, 15},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.read_idle ? tc.read_idle : "-") + "/" + (tc.ping ? tc.ping : "-"));
@@ -382,6 +393,12 @@ TEST(TransportOptionsTest, LogsTheHTTP2Notices) {
         "W",
         "] Illegal HTTP2_PING_TIMEOUT_SECONDS(\"99999999999999999999\"): strconv.Atoi: "
         "parsing \"99999999999999999999\": value out of range. Default value 15 is used\n"}},
+      {nullptr,
+       "18446744073709551617",
+       nullptr,
+       {"W",
+        "] Illegal HTTP2_READ_IDLE_TIMEOUT_SECONDS(\"18446744073709551617\"): strconv.Atoi: "
+        "parsing \"18446744073709551617\": value out of range. Default value 30 is used\n"}},
       {nullptr, "4", "2", {}},
   };
   for (const auto& tc : cases) {
