@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
+#include "platform/net/transport.h"
 
 namespace platform::net {
 namespace {
 
-using TransportUnderTest = NativeTransport;
 using testing::Acceptor;
 
 // One request from `fd`: its head and, by its Content-Length, its body; ""
@@ -99,7 +98,7 @@ class ScriptedServer {
 std::shared_ptr<RoundTripper> NewTransport() {
   TransportOptions options;
   options.disable_compression = true;
-  auto t = TransportUnderTest::New(std::move(options));
+  auto t = Transport::New(std::move(options));
   EXPECT_TRUE(t.has_value());
   return *t;
 }
@@ -141,16 +140,19 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
     const char* name;
     std::string field;
     std::string value;
+    std::string error;
   };
+  const std::string bad_value = "net/http: invalid header field value for ";
+  const std::string bad_name = "net/http: invalid header field name ";
   const Case cases[] = {
-      {"CR LF in a value", "X-Note", "a\r\nInjected: 1"},
-      {"LF in a value", "X-Note", "a\nInjected: 1"},
-      {"CR in a value", "X-Note", "a\rb"},
-      {"NUL in a value", "X-Note", std::string("a\0b", 3)},
-      {"CR LF in Host", "Host", "h\r\nInjected: 1"},
-      {"a space in a name", "X Note", "a"},
-      {"a colon in a name", "X:Note", "a"},
-      {"an empty name", "", "a"},
+      {"CR LF in a value", "X-Auth-Token", "t\r\nX-Evil: 1", bad_value + "\"X-Auth-Token\""},
+      {"LF in a value", "X-Note", "a\nInjected: 1", bad_value + "\"X-Note\""},
+      {"CR in a value", "X-Note", "a\rb", bad_value + "\"X-Note\""},
+      {"NUL in a value", "X-Note", std::string("a\0b", 3), bad_value + "\"X-Note\""},
+      {"CR LF in Host", "Host", "h\r\nInjected: 1", bad_value + "\"Host\""},
+      {"a space in a name", "X Bad", "v", bad_name + "\"X Bad\""},
+      {"a colon in a name", "X:Note", "a", bad_name + "\"X:Note\""},
+      {"an empty name", "", "a", bad_name + "\"\""},
   };
   ScriptedServer server;
   auto transport = NewTransport();
@@ -158,11 +160,18 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(tc.name);
     Request request{"POST", server.Url("/p"), {}, std::string("secret")};
     request.header.Add(tc.field, tc.value);
+    request.header.Add("X-Ok", "a b\tc");
     auto r = transport->RoundTrip(request);
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), tc.error);
     EXPECT_TRUE(r.error().Is(ErrorKind::kInvalidInput)) << r.error().Text();
   }
   EXPECT_TRUE(server.requests().empty());
+  // Spaces and tabs inside a value are fine.
+  Request fine{"GET", server.Url("/p"), {}, {}};
+  fine.header.Add("X-Ok", "a b\tc");
+  ASSERT_TRUE(transport->RoundTrip(fine).has_value());
+  EXPECT_NE(server.requests().back().find("\r\nX-Ok: a b\tc\r\n"), std::string::npos);
 }
 
 TEST(RequestHeaderTest, FramingHeadersAreTheTransportsOwn) {
@@ -176,7 +185,7 @@ TEST(RequestHeaderTest, FramingHeadersAreTheTransportsOwn) {
   auto r = NewTransport()->RoundTrip(request);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(server.requests().size(), 1u);
-  const std::string& seen = server.requests().front();
+  const std::string seen = server.requests().front();
   const std::string authority = server.Url("").substr(7);
   EXPECT_NE(seen.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\r\nContent-Length: 3\r\n"), std::string::npos) << seen;

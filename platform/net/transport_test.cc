@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 
@@ -44,9 +43,8 @@ struct Seen {
   int remote_port = 0;
 };
 
-// One HTTPS server with a localhost certificate from a throwaway CA. Each test
-// runs against both transports, which keep the same contract.
-class TransportTest : public ::testing::TestWithParam<std::string> {
+// One HTTPS server with a localhost certificate from a throwaway CA.
+class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_.WritePem(ca_file());
@@ -84,13 +82,8 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
 
   std::string ca_file() const { return dir_.path() + "/ca.pem"; }
 
-  std::shared_ptr<RoundTripper> Transport(TransportOptions options = {}) const {
-    if (GetParam() == "native") {
-      auto t = NativeTransport::New(std::move(options));
-      EXPECT_TRUE(t.has_value());
-      return *t;
-    }
-    auto t = CurlTransport::New(std::move(options));
+  std::shared_ptr<RoundTripper> NewTransport(TransportOptions options = {}) const {
+    auto t = Transport::New(std::move(options));
     EXPECT_TRUE(t.has_value());
     return *t;
   }
@@ -110,7 +103,7 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
   Seen seen_;
 };
 
-TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
+TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   const std::string port = std::to_string(server_.port());
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   auto chain = DialTLS("localhost:" + port, TLSConfig{});
@@ -147,8 +140,8 @@ TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   EXPECT_EQ(no_port.error().Text(), "dial tcp: address localhost: missing port in address");
 }
 
-TEST_P(TransportTest, TrustsExactlyTheGivenCertificates) {
-  auto ok = Transport(Pinned())->RoundTrip(Get("/echo"));
+TEST_F(TransportTest, TrustsExactlyTheGivenCertificates) {
+  auto ok = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->status_code, 200);
   EXPECT_EQ(ok->body, "hello");
@@ -158,20 +151,20 @@ TEST_P(TransportTest, TrustsExactlyTheGivenCertificates) {
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   TransportOptions unrelated;
   unrelated.tls.root_pems = std::vector<std::string>{TestCA("x").IssueLocalhost().cert_pem};
-  EXPECT_FALSE(Transport(unrelated)->RoundTrip(Get("/echo")).has_value());
+  EXPECT_FALSE(NewTransport(unrelated)->RoundTrip(Get("/echo")).has_value());
 
   TransportOptions none;
   none.tls.root_pems = std::vector<std::string>{};
-  auto nothing = Transport(none)->RoundTrip(Get("/echo"));
+  auto nothing = NewTransport(none)->RoundTrip(Get("/echo"));
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().Text(), "tls: no trusted certificates");
 
   // Without a set, the system roots (here: SSL_CERT_FILE) apply.
-  EXPECT_TRUE(Transport()->RoundTrip(Get("/echo")).has_value());
+  EXPECT_TRUE(NewTransport()->RoundTrip(Get("/echo")).has_value());
 }
 
-TEST_P(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
+  auto transport = NewTransport(Pinned());
   struct Case {
     const char* name;
     Request request;
@@ -215,8 +208,8 @@ TEST_P(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_P(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
-  auto r = Transport(Pinned())->RoundTrip(Get("/echo"));
+TEST_F(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
+  auto r = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->status, "200 OK");
   EXPECT_EQ(r->proto, "HTTP/1.1");
@@ -225,8 +218,8 @@ TEST_P(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
   EXPECT_EQ(r->header.Values("x-custom")->size(), 1u);
 }
 
-TEST_P(TransportTest, AsksForGzipAndDecompresses) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, AsksForGzipAndDecompresses) {
+  auto transport = NewTransport(Pinned());
   auto r = transport->RoundTrip(Get("/gz"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, std::string(3000, 'z'));
@@ -253,34 +246,44 @@ TEST_P(TransportTest, AsksForGzipAndDecompresses) {
   EXPECT_EQ(empty->body, "");
 }
 
-TEST_P(TransportTest, CapsTheBufferedBody) {
+TEST_F(TransportTest, CapsTheBufferedBody) {
   TransportOptions o = Pinned();
   o.max_body_bytes = 1000;
-  auto r = Transport(o)->RoundTrip(Get("/big"));
+  auto r = NewTransport(o)->RoundTrip(Get("/big"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "http: response body larger than 1000 bytes");
   o.max_body_bytes = 5000;
-  EXPECT_TRUE(Transport(o)->RoundTrip(Get("/big")).has_value());
+  EXPECT_TRUE(NewTransport(o)->RoundTrip(Get("/big")).has_value());
   // The cap holds for the decompressed body too: 3000 bytes from a small gzip.
   o.max_body_bytes = 1000;
-  auto inflated = Transport(o)->RoundTrip(Get("/gz"));
+  auto inflated = NewTransport(o)->RoundTrip(Get("/gz"));
   ASSERT_FALSE(inflated.has_value());
   EXPECT_EQ(inflated.error().Text(), "http: response body larger than 1000 bytes");
 }
 
-TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
+TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   TransportOptions o = Pinned();
   o.response_timeout = 500ms;
-  auto slow = Transport(o)->RoundTrip(Get("/slow"));
+  auto slow = NewTransport(o)->RoundTrip(Get("/slow"));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().Text(), "net/http: timeout awaiting response headers");
+  EXPECT_TRUE(slow.error().Is(ErrorKind::kTimeout));
+
+  // A bound on the request as a whole cuts the answer's own limit short.
+  TransportOptions bounded = Pinned();
+  bounded.request_timeout = 500ms;
+  auto whole = NewTransport(bounded)->RoundTrip(Get("/slow"));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().Text(), "net/http: timeout awaiting response headers");
+  EXPECT_TRUE(whole.error().Is(ErrorKind::kTimeout));
 
   SilentListener silent;
   const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   o.tls_handshake_timeout = 300ms;
-  auto hung = Transport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
+  auto hung = NewTransport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().Text(), "net/http: TLS handshake timeout");
+  EXPECT_TRUE(hung.error().Is(ErrorKind::kTimeout));
   DialOptions quick;
   quick.handshake_timeout = 300ms;
   auto hung_probe = DialTLS("127.0.0.1:" + std::to_string(silent.port()), TLSConfig{}, quick);
@@ -288,21 +291,22 @@ TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
   EXPECT_EQ(hung_probe.error().Text(), "tls: handshake timeout");
 }
 
-TEST_P(TransportTest, ConnectFailureNamesTheAddress) {
+TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
   int port = 0;
   {
     SilentListener gone;
     port = gone.port();
   }
-  auto r = Transport(Pinned())->RoundTrip(
+  auto r = NewTransport(Pinned())->RoundTrip(
       Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNetwork));
 }
 
-TEST_P(TransportTest, ReusesItsConnection) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, ReusesItsConnection) {
+  auto transport = NewTransport(Pinned());
   ASSERT_TRUE(transport->RoundTrip(Get("/echo")).has_value());
   int first = 0;
   {
@@ -316,34 +320,31 @@ TEST_P(TransportTest, ReusesItsConnection) {
 
 // Transports that share a session cache resume each other's TLS sessions;
 // one without it makes a full handshake.
-TEST_P(TransportTest, SharedSessionCacheResumesSessions) {
+TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
   TransportOptions shared = Pinned();
   shared.session_cache = std::make_shared<TLSSessionCache>();
-  auto first = Transport(shared)->RoundTrip(Get("/echo"));
+  auto first = NewTransport(shared)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_FALSE(first->tls_resumed);
-  auto resumed = Transport(shared)->RoundTrip(Get("/echo"));
+  auto resumed = NewTransport(shared)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
   EXPECT_TRUE(resumed->tls_resumed);
 
-  auto full = Transport(Pinned())->RoundTrip(Get("/echo"));
+  auto full = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   EXPECT_FALSE(full->tls_resumed);
 }
 
-TEST_P(TransportTest, TunnelsThroughTheChosenProxy) {
+TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
   ConnectProxy proxy;
   TransportOptions o = Pinned();
   o.proxy = [&](const URL&) -> Result<std::optional<std::string>> { return proxy.Url(); };
-  auto r = Transport(o)->RoundTrip(Get("/echo"));
+  auto r = NewTransport(o)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(proxy.targets(),
             (std::vector<std::string>{"localhost:" + std::to_string(server_.port())}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values("curl", "native"),
-                         [](const auto& param) { return param.param; });
 
 TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
   struct Case {

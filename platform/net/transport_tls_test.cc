@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
+#include "platform/net/transport.h"
 
 namespace platform::net {
 namespace {
 
-using TransportUnderTest = NativeTransport;
 using testing::Acceptor;
 using testing::RecordingTlsServer;
 using testing::TestCA;
@@ -24,7 +23,7 @@ using testing::TestCert;
 std::shared_ptr<RoundTripper> PinnedTransport(std::vector<std::string> pems) {
   TransportOptions options;
   options.tls.root_pems = std::move(pems);
-  auto t = TransportUnderTest::New(std::move(options));
+  auto t = Transport::New(std::move(options));
   EXPECT_TRUE(t.has_value());
   return *t;
 }

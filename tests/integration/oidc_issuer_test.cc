@@ -85,9 +85,8 @@ TEST_F(OidcIssuerTest, ADiscoveryFailureShowsTheStandardStatusTextOverEitherProt
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().Text(),
               "oidc: failed to query metadata endpoint 404 Not Found: \"no such issuer\"");
-    EXPECT_NE(nginx_->AccessLog().find(
-                  std::string("GET /missing/.well-known/openid-configuration ") + tc.protocol),
-              std::string::npos)
+    EXPECT_TRUE(
+        nginx_->Logged(std::string("GET /missing/.well-known/openid-configuration ") + tc.protocol))
         << nginx_->AccessLog();
   }
 }
@@ -98,11 +97,11 @@ TEST_F(OidcIssuerTest, AMovedDiscoveryDocumentIsFollowedToARefresh) {
   auto token = provider->idToken();
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(*token, new_id_token_);
-  const std::string log = nginx_->AccessLog();
-  EXPECT_NE(log.find("GET /moved/.well-known/openid-configuration HTTP/2.0"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("GET /.well-known/openid-configuration HTTP/2.0"), std::string::npos) << log;
-  EXPECT_NE(log.find("POST /token HTTP/2.0"), std::string::npos) << log;
+  for (const char* line :
+       {"GET /moved/.well-known/openid-configuration HTTP/2.0",
+        "GET /.well-known/openid-configuration HTTP/2.0", "POST /token HTTP/2.0"}) {
+    EXPECT_TRUE(nginx_->Logged(line)) << line << " not in\n" << nginx_->AccessLog();
+  }
 }
 
 }  // namespace

@@ -138,4 +138,12 @@ LoopbackNginx::~LoopbackNginx() {
 
 std::string LoopbackNginx::AccessLog() const { return ReadAll(dir_ + "/access.log"); }
 
+bool LoopbackNginx::Logged(const std::string& fragment) const {
+  for (int i = 0; i < 100; ++i) {
+    if (AccessLog().find(fragment) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 }  // namespace test_support

@@ -28,6 +28,9 @@ class LoopbackNginx {
   std::string Url() const { return "https://localhost:" + std::to_string(port_); }
   // "GET /path HTTP/2.0" per request so far.
   std::string AccessLog() const;
+  // Whether a line of the access log holds `fragment`, waiting a few seconds
+  // for it: nginx logs a request just after its answer has gone out.
+  bool Logged(const std::string& fragment) const;
 
  private:
   LoopbackNginx() = default;
