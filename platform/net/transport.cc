@@ -11,6 +11,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/gzip.h"
 #include "platform/net/outgoing.h"
+#include "platform/net/socks.h"
 #include "platform/net/tunnel.h"
 #include "platform/net/url.h"
 #include "platform/net/wire.h"
@@ -51,7 +52,8 @@ Result<std::optional<URL>> ChooseProxy(const ProxyFunc& choose, const URL& url) 
   if (!*chosen) return std::nullopt;
   auto proxy = ParseURL(**chosen);
   if (!proxy) return Forward(proxy);
-  if (proxy->scheme != "http" && proxy->scheme != "https") {
+  if (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5" &&
+      proxy->scheme != "socks5h") {
     return Fail(ErrorKind::kInvalidInput,
                 fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy->scheme));
   }
@@ -68,6 +70,8 @@ struct Transport::Route {
   std::optional<URL> proxy;
   std::string key;
   bool https() const { return url.scheme == "https"; }
+  bool via_socks() const { return proxy && proxy->scheme.starts_with("socks"); }
+  bool via_http_proxy() const { return proxy && !via_socks(); }
 };
 
 // The time limits of one request: each step's own limit, all within the
@@ -159,7 +163,8 @@ Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines&
 }
 
 // A new connection: TCP to the first hop, TLS to an https:// proxy, a tunnel
-// for an https request through a proxy, then TLS to the server.
+// (SOCKS5 for any request, CONNECT for an https request through an HTTP
+// proxy), then TLS to the server.
 Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& deadlines,
                                          SSL_SESSION* resume) {
   const HostPort first_hop = route.proxy ? Origin(*route.proxy) : route.origin;
@@ -177,7 +182,13 @@ Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& de
       return Forward(st);
     }
   }
-  if (route.proxy && route.https()) {
+  if (route.via_socks()) {
+    if (auto st = OpenSocksTunnel(**conn, *route.proxy, route.origin,
+                                  deadlines.Within(options_.connect_timeout));
+        !st) {
+      return Forward(st);
+    }
+  } else if (route.proxy && route.https()) {
     if (auto st = OpenTunnel(**conn, *route.proxy, route.origin,
                              deadlines.Within(options_.connect_timeout));
         !st) {
@@ -282,7 +293,7 @@ Result<Response> Transport::RoundTrip(const Request& request) {
   const bool decode_gzip = !options_.disable_compression &&
                            !request.header.Has("Accept-Encoding") && !request.header.Has("Range");
   OutgoingOptions outgoing{decode_gzip, nullptr};
-  if (route.proxy && !route.https()) outgoing.http_proxy = &*route.proxy;
+  if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
   auto out = MakeOutgoing(request, *url, outgoing);
   if (!out) return Forward(out);
   const bool may_retry = (request.method == "GET" || request.method == "HEAD") && !request.body;

@@ -68,7 +68,8 @@ TransportOptions TransportOptionsFromEnvironment();
 // takes it through ALPN (with the health check), over TLS whose
 // verification is OpenSSL's own. Proxies: an http:// or https:// proxy (TLS
 // to the proxy under the same TLS settings) tunnels https requests with
-// CONNECT and takes plain-HTTP requests in absolute form. Connections are
+// CONNECT and takes plain-HTTP requests in absolute form; a socks5:// proxy
+// tunnels every request. Connections are
 // kept for reuse; a request whose body was written is never sent again, an
 // idempotent one without a body is, once, when a kept connection turns out
 // closed before any byte of its answer. No redirect is followed; gzip is

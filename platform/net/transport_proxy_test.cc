@@ -16,6 +16,7 @@ namespace {
 using testing::ConnectProxy;
 using testing::RecordingTlsServer;
 using testing::RunningServer;
+using testing::SocksProxy;
 using testing::TestCA;
 using testing::TestCert;
 
@@ -98,6 +99,53 @@ TEST(ProxyTest, HTTPSGoesThroughATunnelOfAnHTTPOrAnHTTPSProxy) {
     ASSERT_EQ(proxy.heads().size(), 1u);
     EXPECT_TRUE(proxy.heads().front().starts_with("CONNECT " + authority + " HTTP/1.1\r\n"));
   }
+}
+
+TEST(ProxyTest, SOCKS5TunnelsEveryRequestAndAsksForCredentialsWhenGiven) {
+  const TestCA ca("socks test CA");
+  RunningServer secure(ca.Issue({"backend.test"}, {}));
+  RunningServer plain;
+  for (RunningServer* s : {&secure, &plain}) {
+    s->server().Get("/echo", Echo);
+    s->Start();
+  }
+  TLSConfig pinned;
+  pinned.root_pems = std::vector<std::string>{ca.pem()};
+  SocksProxy open;
+  SocksProxy guarded("user", "p@ss");
+  const std::string guarded_port = guarded.Url().substr(guarded.Url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string proxy_url;
+    const SocksProxy* proxy;
+    std::string scheme;
+    std::string authority;  // what the proxy is asked to reach
+  };
+  const std::string secure_authority = "backend.test:" + std::to_string(secure.port());
+  const std::string plain_authority = "backend.test:" + std::to_string(plain.port());
+  const Case cases[] = {
+      {"https", open.Url(), &open, "https", secure_authority},
+      {"plain HTTP in origin form", open.Url(), &open, "http", plain_authority},
+      {"with credentials", "socks5h://user:p%40ss@127.0.0.1:" + guarded_port, &guarded, "https",
+       secure_authority},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto before = tc.proxy->targets().size();
+    const std::string url = tc.scheme + "://" + tc.authority + "/echo";
+    auto r = Via(tc.proxy_url, pinned)->RoundTrip(Request{"GET", url, {}, {}});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "GET /echo auth=");
+    ASSERT_EQ(tc.proxy->targets().size(), before + 1);
+    EXPECT_EQ(tc.proxy->targets().back(), tc.authority);
+  }
+  auto refused = Via("socks5://user:wrong@127.0.0.1:" + guarded_port, pinned)
+                     ->RoundTrip(Request{"GET", "https://" + secure_authority + "/echo", {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("username/password authentication failed"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kNetwork));
 }
 
 // Neither a proxy whose own certificate the TLS settings do not trust, nor

@@ -62,8 +62,9 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos)
+    if (close == std::string_view::npos) {
       return Fail(ErrorKind::kInvalidInput, "missing ']' in host");
+    }
     port = authority.substr(close + 1);
     if (!port.empty() && port.front() != ':') {
       return Fail(ErrorKind::kInvalidInput, fmt::format("invalid port {} after host", Quote(port)));
@@ -95,8 +96,9 @@ Status ParseAuthority(std::string_view authority, URL& url) {
 
 Status ParseInto(std::string_view text, URL& url) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
+    if (c < 0x20 || c == 0x7f) {
       return Fail(ErrorKind::kInvalidInput, "net/url: invalid control character in URL");
+    }
   }
   std::string_view rest = text;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {

@@ -75,6 +75,27 @@ struct Side {
   bool Buffered() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
 };
 
+// Exactly n bytes, or fewer when the peer closes first.
+std::string ReadExact(const Side& side, std::size_t n);
+
+// One byte read as a length; 0 when the peer closes.
+std::size_t ReadLength(const Side& side) {
+  const std::string byte = ReadExact(side, 1);
+  return byte.empty() ? 0 : static_cast<unsigned char>(byte[0]);
+}
+
+std::string ReadExact(const Side& side, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = side.Read(out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 // A request head up to and including its blank line, read byte by byte so
 // that nothing after it is taken; "" when the peer closes first.
 std::string ReadHead(const Side& side) {
@@ -312,6 +333,75 @@ void ConnectProxy::Serve(int client) {
                                             static_cast<ssize_t>(forward.size())
                                       : side.Write("HTTP/1.1 200 Connection established\r\n\r\n");
   if (started) Pump(side, upstream, frozen_, *acceptor_);
+  shutdown(client, SHUT_RDWR);
+  shutdown(upstream, SHUT_RDWR);
+}
+
+SocksProxy::SocksProxy(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  acceptor_ = std::make_unique<Acceptor>(0, [this](int fd) { Serve(fd); });
+}
+
+SocksProxy::~SocksProxy() { acceptor_.reset(); }
+
+std::vector<std::string> SocksProxy::targets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
+bool SocksProxy::Authenticated(int client) {
+  const Side side{client, nullptr};
+  const std::string greeting = ReadExact(side, 2);
+  if (greeting.size() != 2 || greeting[0] != 5) return false;
+  const std::string methods = ReadExact(side, static_cast<unsigned char>(greeting[1]));
+  const char wanted = user_.empty() ? 0x00 : 0x02;
+  if (methods.find(wanted) == std::string::npos) {
+    (void)side.Write(std::string{5, static_cast<char>(0xff)});
+    return false;
+  }
+  if (!side.Write(std::string{5, wanted})) return false;
+  if (user_.empty()) return true;
+  const std::string version_and_length = ReadExact(side, 2);
+  if (version_and_length.size() != 2) return false;
+  const std::string user = ReadExact(side, static_cast<unsigned char>(version_and_length[1]));
+  const std::string password = ReadExact(side, ReadLength(side));
+  const bool ok = user == user_ && password == password_;
+  return side.Write(std::string{1, static_cast<char>(ok ? 0 : 1)}) && ok;
+}
+
+void SocksProxy::Serve(int client) {
+  if (!Authenticated(client)) return;
+  const Side side{client, nullptr};
+  const std::string head = ReadExact(side, 4);
+  if (head.size() != 4 || head[1] != 1) return;
+  std::string host;
+  if (head[3] == 1) {
+    const std::string ip = ReadExact(side, 4);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, ip.data(), text, sizeof text);
+    host = text;
+  } else if (head[3] == 3) {
+    host = ReadExact(side, ReadLength(side));
+  } else {
+    return;
+  }
+  const std::string port_bytes = ReadExact(side, 2);
+  if (port_bytes.size() != 2) return;
+  const int port =
+      static_cast<unsigned char>(port_bytes[0]) << 8 | static_cast<unsigned char>(port_bytes[1]);
+  const int upstream = DialLoopback(std::to_string(port));
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(host + ":" + std::to_string(port));
+  }
+  if (upstream < 0) {
+    (void)side.Write(std::string{5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+    return;
+  }
+  acceptor_->Track(upstream);
+  if (side.Write(std::string{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})) {
+    Pump(side, upstream, frozen_, *acceptor_);
+  }
   shutdown(client, SHUT_RDWR);
   shutdown(upstream, SHUT_RDWR);
 }

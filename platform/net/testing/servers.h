@@ -107,6 +107,29 @@ class ConnectProxy {
   std::unique_ptr<Acceptor> acceptor_;
 };
 
+// A SOCKS5 proxy that ends every tunnel on 127.0.0.1, at the port asked for,
+// whatever host was asked for. Given a user name, it requires it and the
+// password (RFC 1929).
+class SocksProxy {
+ public:
+  explicit SocksProxy(std::string user = "", std::string password = "");
+  ~SocksProxy();
+  std::string Url() const { return "socks5://127.0.0.1:" + std::to_string(acceptor_->port()); }
+  // "host:port" of each tunnel asked for, as the client named it.
+  std::vector<std::string> targets() const;
+
+ private:
+  void Serve(int client);
+  bool Authenticated(int client);
+
+  std::string user_;
+  std::string password_;
+  std::atomic<bool> frozen_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;  // Guarded by mu_.
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
 // A TLS peer that keeps every byte a client sends it after the handshake,
 // decrypted, and answers each request head with a 401 and no body: it shows
 // what a client handed it. The n-th handshake (from 0) presents
