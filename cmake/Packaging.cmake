@@ -18,24 +18,6 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/kubectl-veltra.1.gz DESTINATION sh
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION share/doc/kubectl-veltra)
 
-# Libraries the command opens at run time (dlopen) instead of linking them:
-# dpkg-shlibdeps cannot see them, so the packages that hold them are looked up
-# here, as dpkg-shlibdeps looks up the ones it sees.
-set(VELTRA_RUNTIME_LIBRARIES libssl.so.3 libcurl.so.4)
-set(veltra_runtime_packages "")
-find_program(VELTRA_DPKG_QUERY dpkg-query)
-foreach(library IN LISTS VELTRA_RUNTIME_LIBRARIES)
-  find_library(veltra_lib_${library} NAMES ${library})
-  if(VELTRA_DPKG_QUERY AND veltra_lib_${library})
-    execute_process(COMMAND ${VELTRA_DPKG_QUERY} -S ${veltra_lib_${library}}
-                    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE failed)
-    if(NOT failed AND owner MATCHES "^([^:, ]+)")
-      list(APPEND veltra_runtime_packages ${CMAKE_MATCH_1})
-    endif()
-  endif()
-endforeach()
-list(JOIN veltra_runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-
 set(CPACK_PACKAGE_NAME kubectl-veltra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the kubectl-veltra authors")

@@ -6,6 +6,7 @@
 // without a crash.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int status = kStatuses[data[0] % std::size(kStatuses)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  OneAnswer issuer(status, body);
+  const platform::net::Client issuer(std::make_shared<OneAnswer>(status, body));
   const auto endpoint = openstack::tokenEndpoint(issuer, std::string(kIssuer));
   const auto expected = Expected(status, body);
   FUZZ_CHECK(endpoint.has_value() == expected.has_value());

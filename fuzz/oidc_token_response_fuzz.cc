@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const openstack::ConfigMap config{{"idp-issuer-url", "https://issuer.test"},
                                     {"client-id", "kubectl"},
                                     {"refresh-token", "rt-1"}};
-  auto provider =
-      std::make_shared<openstack::openstackAuthProvider>(issuer, Now, config, persister);
+  auto provider = std::make_shared<openstack::openstackAuthProvider>(
+      std::make_shared<platform::net::Client>(issuer), Now, config, persister);
 
   const auto token = provider->idToken();
   if (!answer.IsForm()) {

@@ -8,7 +8,7 @@ SUDO=()
 
 BUILD_PKGS=(
   build-essential cmake pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev libyaml-cpp-dev libyaml-dev
+  libssl-dev libnghttp2-dev zlib1g-dev libyaml-cpp-dev libyaml-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
@@ -16,7 +16,9 @@ BUILD_PKGS=(
   dpkg-dev file
 )
 FIXTURE_PKGS=(
-  keystone uwsgi uwsgi-plugin-python3 nginx openssl curl python3-requests
+  keystone uwsgi uwsgi-plugin-python3 nginx openssl python3-requests
+  # bench/command_bench measures a credential run beside one curl process.
+  curl
   # The OpenID Connect provider: LemonLDAP::NG's portal served by plackup over
   # TLS, users in SQLite. Without the captcha and image modules (only
   # recommended) every portal request fails with 500; String::Random and

@@ -83,7 +83,7 @@ class SessionTest : public ::testing::Test {
   Session NewTestSession(std::string token = "") const {
     platform::net::TransportOptions o;
     o.tls.root_pems = std::vector<std::string>{cert_.cert_pem};
-    return NewSession(platform::net::Client(*platform::net::CurlTransport::New(o)), token);
+    return NewSession(platform::net::Client(*platform::net::Transport::New(o)), token);
   }
 
   std::string Url(const std::string& path) const { return server_.Url() + path; }

@@ -1,8 +1,8 @@
 #include "pkg/openstack/driver.h"
 
 #include "platform/net/client.h"
-#include "platform/net/native_transport.h"
 #include "platform/net/tls.h"
+#include "platform/net/transport.h"
 
 namespace openstack {
 
@@ -21,8 +21,8 @@ std::string ProbeAddress(const platform::net::URL& endpoint) {
 DriverResult<AuthToken> WithSubjectToken(AuthToken token, const http::Reply& reply) {
   token.ID = reply.response->header.Get(kSubjectTokenHeader);
   if (token.ID.empty()) {
-    return std::unexpected(
-        DriverError(platform::Error("keystone answered without an X-Subject-Token header")));
+    return std::unexpected(DriverError(platform::Error(
+        platform::ErrorKind::kProtocol, "keystone answered without an X-Subject-Token header")));
   }
   return token;
 }
@@ -36,19 +36,21 @@ std::string DriverError::Text() const {
 
 platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
                                        const DriverOptions& options) {
-  if (!endpoint) return platform::Fail("endpoint nt defined");
+  if (!endpoint) return platform::Fail(platform::ErrorKind::kInvalidInput, "endpoint nt defined");
 
   auto presented =
       platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, options.probe);
-  if (!presented) return platform::Fail("Error in Dial " + presented.error().Text());
+  if (!presented) {
+    return std::unexpected(presented.error().Rewrite("Error in Dial " + presented.error().Text()));
+  }
 
   platform::net::TransportOptions transport_options =
       platform::net::TransportOptionsFromEnvironment();
   transport_options.tls.root_pems = std::move(*presented);
   transport_options.response_timeout = options.response_timeout;
   transport_options.resolve = options.probe.resolve;
-  auto transport = platform::net::NativeTransport::New(std::move(transport_options));
-  if (!transport) return std::unexpected(transport.error());
+  auto transport = platform::net::Transport::New(std::move(transport_options));
+  if (!transport) return platform::Forward(transport);
 
   platform::net::Client client(std::move(*transport));
   return OSDriver(http::NewSession(std::move(client), ""), *endpoint);
@@ -56,10 +58,12 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
 
 DriverResult<AuthToken> OSDriver::Authenticate(AuthOptions authopts) const {
   if (authopts.AuthURL.empty()) {
-    return std::unexpected(DriverError(platform::Error("authopts.AuthURL required")));
+    return std::unexpected(DriverError(
+        platform::Error(platform::ErrorKind::kInvalidInput, "authopts.AuthURL required")));
   }
   if (!authopts.Identity) {
-    return std::unexpected(DriverError(platform::Error("authopts.Identity required")));
+    return std::unexpected(DriverError(
+        platform::Error(platform::ErrorKind::kInvalidInput, "authopts.Identity required")));
   }
   AuthToken token;
   const http::Reply reply = session_.RequestJSON("POST", authopts.AuthURL + "/auth/tokens", nullptr,
@@ -69,7 +73,10 @@ DriverResult<AuthToken> OSDriver::Authenticate(AuthOptions authopts) const {
 }
 
 DriverResult<AuthToken> OSDriver::Validate(const std::string& tokenID) const {
-  if (tokenID.empty()) return std::unexpected(DriverError(platform::Error("tokenID required")));
+  if (tokenID.empty()) {
+    return std::unexpected(
+        DriverError(platform::Error(platform::ErrorKind::kInvalidInput, "tokenID required")));
+  }
   // The same token both authorises the request and is the one being checked.
   http::Header headers;
   headers.Set("X-Auth-Token", tokenID);

@@ -213,29 +213,47 @@ TEST_F(DriverTest, ProbeFailuresAreDialErrors) {
             "Error in Dial dial tcp 127.0.0.1:443: Connection refused");
 }
 
-TEST_F(DriverTest, TrustsOnlyTheCertificateSeenByTheProbe) {
+// The probe pins what the server presented, leaf and intermediate. A server
+// that later presents a certificate of that intermediate for another name is
+// refused before it sees a byte, as is one from another CA; a new certificate
+// for the same name from the same intermediate (a renewal) passes: its chain
+// ends at a pinned certificate and its name matches.
+TEST_F(DriverTest, TrustsThePinnedChainOnlyForTheProbedName) {
   auto driver = NewOSDriver(Endpoint());
   ASSERT_TRUE(driver.has_value()) << driver.error().Text();
   const int port = server_.port();
   server_.Stop();
 
-  // Same port, same CA, a new certificate: the system roots would accept it,
-  // the driver must not.
-  TestCert replaced = ca_.Issue({"localhost"}, {"127.0.0.1"});
-  RunningServer impostor(replaced, port);
-  Seen impostor_seen;
-  AddRoutes(impostor, impostor_seen);
-  impostor.Start();
-  auto token = driver->Authenticate(PasswordOptions(impostor.Url() + "/v3", "secret"));
-  ASSERT_FALSE(token.has_value());
-  ASSERT_NE(token.error().SessionError(), nullptr);
-  EXPECT_EQ(token.error().SessionError()->StatusCode, 500);
-  EXPECT_TRUE(impostor_seen.requests.empty());
-
-  // A driver made now trusts the new certificate.
-  auto fresh = NewOSDriver(Endpoint());
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
-  EXPECT_TRUE(fresh->Authenticate(PasswordOptions(impostor.Url() + "/v3", "secret")).has_value());
+  struct Case {
+    const char* name;
+    TestCert cert;
+    const char* refusal;  // nullptr: accepted
+  };
+  TestCA stranger("stranger CA");
+  const Case cases[] = {
+      {"another name, same intermediate", ca_.Issue({"evil.example"}, {}),
+       "certificate is not valid for target host name 'localhost'"},
+      {"same name, another CA", stranger.Issue({"localhost"}, {"127.0.0.1"}),
+       "tls: failed to verify certificate"},
+      {"same name, same intermediate", ca_.Issue({"localhost"}, {"127.0.0.1"}), nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunningServer replaced(tc.cert, port);
+    Seen replaced_seen;
+    AddRoutes(replaced, replaced_seen);
+    replaced.Start();
+    auto token = driver->Authenticate(PasswordOptions(replaced.Url() + "/v3", "secret"));
+    if (tc.refusal == nullptr) {
+      EXPECT_TRUE(token.has_value()) << token.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(token.has_value());
+    ASSERT_NE(token.error().SessionError(), nullptr);
+    EXPECT_EQ(token.error().SessionError()->StatusCode, 500);
+    EXPECT_NE(token.error().Text().find(tc.refusal), std::string::npos) << token.error().Text();
+    EXPECT_TRUE(replaced_seen.requests.empty());
+  }
 }
 
 TEST_F(DriverTest, ProbeGoesDirectWhileRequestsUseTheProxy) {

@@ -162,12 +162,12 @@ Result<bool> idTokenExpired(const Clock& now, const std::string& idToken) {
   return validAt(now(), *expiry);
 }
 
-Result<std::string> tokenEndpoint(platform::net::RoundTripper& client, const std::string& issuer) {
+Result<std::string> tokenEndpoint(const platform::net::Client& client, const std::string& issuer) {
   std::string_view base = issuer;
   if (base.ends_with('/')) base.remove_suffix(1);
   platform::net::Request request;
   request.url = fmt::format("{}/.well-known/openid-configuration", base);
-  auto response = client.RoundTrip(request);
+  auto response = client.Do(request);
   if (!response) return std::unexpected(response.error());
   if (response->status_code != 200) {
     return Fail(fmt::format(msg::kMetadataStatus, response->status,
@@ -280,10 +280,11 @@ Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuthProvider(
     if (!certAuthData) return std::unexpected(certAuthData.error());
     tls.ca_data = std::move(*certAuthData);
   }
-  auto hc = platform::auth::NewTransport(tls);
-  if (!hc) return std::unexpected(hc.error());
+  auto transport = platform::auth::NewTransport(tls);
+  if (!transport) return std::unexpected(transport.error());
+  auto hc = std::make_shared<platform::net::Client>(std::move(*transport));
   auto provider = std::make_shared<openstackAuthProvider>(
-      std::move(*hc), [] { return std::chrono::system_clock::now(); }, cfg, std::move(persister));
+      std::move(hc), [] { return std::chrono::system_clock::now(); }, cfg, std::move(persister));
   return cache->setClient(clusterAddress, issuer, clientID, std::move(provider));
 }
 

@@ -20,6 +20,7 @@
 #include "platform/auth/provider.h"
 #include "platform/auth/wrapped.h"
 #include "platform/base/error.h"
+#include "platform/net/client.h"
 #include "platform/net/http.h"
 
 namespace openstack {
@@ -73,7 +74,7 @@ class roundTripper : public platform::net::RoundTripper,
 class openstackAuthProvider : public platform::auth::AuthProvider,
                               public std::enable_shared_from_this<openstackAuthProvider> {
  public:
-  openstackAuthProvider(std::shared_ptr<platform::net::RoundTripper> client_in, Clock now_in,
+  openstackAuthProvider(std::shared_ptr<platform::net::Client> client_in, Clock now_in,
                         ConfigMap cfg_in,
                         std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister_in)
       : client(std::move(client_in)),
@@ -92,8 +93,8 @@ class openstackAuthProvider : public platform::auth::AuthProvider,
   // once at a time and waiting callers find the new token.
   platform::Result<std::string> idToken();
 
-  // Talks to the issuer: discovery and token requests.
-  const std::shared_ptr<platform::net::RoundTripper> client;
+  // Talks to the issuer, following redirects: discovery and token requests.
+  const std::shared_ptr<platform::net::Client> client;
   // The clock of the expiry test.
   const Clock now;
   std::mutex mu;
@@ -144,7 +145,7 @@ platform::Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuth
     std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister);
 
 // The issuer's token URL from its discovery document.
-platform::Result<std::string> tokenEndpoint(platform::net::RoundTripper& client,
+platform::Result<std::string> tokenEndpoint(const platform::net::Client& client,
                                             const std::string& issuer);
 
 // True while the token can still be used: now() + expiryDelta is before its

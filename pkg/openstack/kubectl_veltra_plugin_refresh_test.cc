@@ -131,6 +131,20 @@ TEST(TokenEndpointTest, DropsOneTrailingSlash) {
   }
 }
 
+// The issuer's client is an ordinary HTTPS client: a discovery document that
+// moved is found where the redirect points.
+TEST(TokenEndpointTest, FollowsARedirect) {
+  TestIssuer issuer;
+  issuer.moved["/old/.well-known/openid-configuration"] = "/.well-known/openid-configuration";
+  auto provider = ProviderFor(issuer.url(), {}, nullptr);
+  auto endpoint = tokenEndpoint(*provider->client, issuer.url() + "/old");
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
+  EXPECT_EQ(*endpoint, issuer.url() + "/token");
+  EXPECT_EQ(issuer.discovery_paths(),
+            (std::vector<std::string>{"/old/.well-known/openid-configuration",
+                                      "/.well-known/openid-configuration"}));
+}
+
 TEST(IdTokenTest, UsesAStoredTokenGoodForMoreThanTenSeconds) {
   TestIssuer issuer;
   const auto stored = JWTExpiringAt(kNow + 11);

@@ -71,9 +71,10 @@ inline std::shared_ptr<openstackAuthProvider> ProviderFor(
   cfg.try_emplace("client-id", "kubectl");
   platform::auth::TransportConfig tls;
   tls.timeout = timeout;
-  auto client = platform::auth::NewTransport(tls);
-  return std::make_shared<openstackAuthProvider>(client.value(), StoppedClock(), std::move(cfg),
-                                                 std::move(persister));
+  auto transport = platform::auth::NewTransport(tls);
+  return std::make_shared<openstackAuthProvider>(
+      std::make_shared<platform::net::Client>(transport.value()), StoppedClock(), std::move(cfg),
+      std::move(persister));
 }
 
 }  // namespace openstack::testing

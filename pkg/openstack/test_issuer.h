@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,11 @@ class TestIssuer {
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       discovery_paths_.push_back(req.path);
+      if (const auto to = moved.find(req.path); to != moved.end()) {
+        res.status = 301;
+        res.set_header("Location", to->second);
+        return;
+      }
       ++discovery_count;
       Reply(discovery, res);
     });
@@ -143,6 +149,8 @@ class TestIssuer {
 
   Answer discovery;
   Answer token;
+  // GETs of a path here are answered 301 with the location it maps to.
+  std::map<std::string, std::string> moved;
   std::atomic<int> discovery_count{0};
   std::atomic<int> token_count{0};
 

@@ -36,11 +36,12 @@ Result<ClusterClient> NewClusterClient(const kubeconfig::Config& config, std::st
   if (context_name.empty()) context_name = config.current_context;
   const auto context = config.contexts.find(context_name);
   if (context == config.contexts.end()) {
-    return Fail(fmt::format("context {} not found", Quote(context_name)));
+    return Fail(ErrorKind::kNotFound, fmt::format("context {} not found", Quote(context_name)));
   }
   const auto cluster = config.clusters.find(context->second.cluster);
   if (cluster == config.clusters.end()) {
-    return Fail(fmt::format("cluster {} not found", Quote(context->second.cluster)));
+    return Fail(ErrorKind::kNotFound,
+                fmt::format("cluster {} not found", Quote(context->second.cluster)));
   }
   auto tls = ClusterTLS(cluster->second);
   if (!tls) return std::unexpected(tls.error());

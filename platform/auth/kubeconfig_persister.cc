@@ -32,10 +32,11 @@ Status KubeconfigPersister::Persist(const ConfigMap& config) {
   if (!file) return std::unexpected(file.error());
   const auto user = file->users.find(user_);
   if (user == file->users.end()) {
-    return Fail(fmt::format("user {} not found in {}", Quote(user_), path_));
+    return Fail(ErrorKind::kNotFound, fmt::format("user {} not found in {}", Quote(user_), path_));
   }
   if (!user->second.auth_provider) {
-    return Fail(fmt::format("user {} in {} has no auth-provider", Quote(user_), path_));
+    return Fail(ErrorKind::kNotFound,
+                fmt::format("user {} in {} has no auth-provider", Quote(user_), path_));
   }
   user->second.auth_provider->config = config;
   return kubeconfig::WriteFileAtomically(path_, kubeconfig::Encode(*file));

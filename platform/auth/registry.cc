@@ -36,7 +36,8 @@ Status RegisterAuthProviderPlugin(const std::string& name, Factory factory) {
   auto& registry = TheRegistry();
   std::lock_guard lock(registry.mu);
   if (registry.factories.contains(name)) {
-    return Fail(fmt::format("auth provider plugin {} was registered twice", Quote(name)));
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("auth provider plugin {} was registered twice", Quote(name)));
   }
   registry.factories.emplace(name, std::move(factory));
   return {};
@@ -49,7 +50,8 @@ Result<std::shared_ptr<AuthProvider>> GetAuthProvider(
   std::lock_guard lock(registry.mu);
   const auto it = registry.factories.find(name);
   if (it == registry.factories.end()) {
-    return Fail(fmt::format("no auth provider found for name {}", Quote(name)));
+    return Fail(ErrorKind::kNotFound,
+                fmt::format("no auth provider found for name {}", Quote(name)));
   }
   if (persister == nullptr) persister = NewNoopPersister();
   return it->second(cluster_address, config, std::move(persister));

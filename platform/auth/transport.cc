@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/net/transport.h"
 
@@ -32,27 +33,44 @@ std::string ToPEM(X509* cert) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// Every PEM certificate in `bytes`, one PEM block each; text between the
-// blocks is skipped. Bytes without a certificate are an error: trusting
-// nothing would fail every request later with a less telling message.
-Result<std::vector<std::string>> CertificatesIn(const std::string& bytes) {
-  BioPtr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (in == nullptr) return Fail("cannot read CA certificates: out of memory");
+// One certificate's PEM block as it stands in a bundle, or nullptr when
+// the block does not parse.
+X509Ptr ParseBlock(std::string_view block) {
+  BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return cert;
+}
+
+// Every certificate in `bytes` that parses, one PEM block each; text between
+// the blocks and blocks that do not parse are skipped. Bytes without any
+// certificate are an error: trusting nothing would fail every request later
+// with a less telling message.
+Result<std::vector<std::string>> CertificatesIn(std::string_view bytes) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   std::vector<std::string> pems;
-  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
-    pems.push_back(ToPEM(cert.get()));
+  for (auto begin = bytes.find(kBegin); begin != std::string_view::npos;
+       begin = bytes.find(kBegin, begin + kBegin.size())) {
+    const auto end = bytes.find(kEnd, begin);
+    if (end == std::string_view::npos) break;
+    if (X509Ptr cert = ParseBlock(bytes.substr(begin, end + kEnd.size() - begin))) {
+      pems.push_back(ToPEM(cert.get()));
+    }
   }
-  ERR_clear_error();  // the loop ends on an "no start line" error by design
-  if (pems.empty()) return Fail("unable to load root certificates: no PEM certificate found");
+  if (pems.empty()) {
+    return Fail(ErrorKind::kInvalidInput,
+                "unable to load root certificates: no PEM certificate found");
+  }
   return pems;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: cannot read the file", path));
+  if (!in) return Fail(ErrorKind::kIO, fmt::format("open {}: cannot read the file", path));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: cannot read the file", path));
+  if (in.bad()) return Fail(ErrorKind::kIO, fmt::format("read {}: cannot read the file", path));
   return bytes.str();
 }
 
@@ -63,21 +81,17 @@ Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& c
   std::string ca = config.ca_data;
   if (ca.empty() && !config.ca_file.empty()) {
     auto read = ReadFile(config.ca_file);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return Forward(read);
     ca = std::move(*read);
   }
   if (!ca.empty() || !config.ca_file.empty()) {
     auto pems = CertificatesIn(ca);
-    if (!pems) return std::unexpected(pems.error());
+    if (!pems) return Forward(pems);
     options.tls.root_pems = std::move(*pems);
   }
-  if (config.timeout.count() > 0) {
-    options.connect_timeout = std::min(options.connect_timeout, config.timeout);
-    options.tls_handshake_timeout = std::min(options.tls_handshake_timeout, config.timeout);
-    options.response_timeout = config.timeout;
-  }
-  auto transport = net::CurlTransport::New(std::move(options));
-  if (!transport) return std::unexpected(transport.error());
+  options.request_timeout = config.timeout;
+  auto transport = net::Transport::New(std::move(options));
+  if (!transport) return Forward(transport);
   return std::shared_ptr<net::RoundTripper>(std::move(*transport));
 }
 

@@ -22,8 +22,10 @@ struct TransportConfig {
 
 // An HTTPS transport that verifies the server's certificate and host name
 // against the given CA certificates, or the system roots (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured) when none are given. Fails when the file cannot be
-// read or the given bytes hold no PEM certificate.
+// SSL_CERT_DIR honoured) when none are given. A CA bundle may hold text and
+// blocks that do not parse; every certificate in it that parses is trusted.
+// Fails when the file cannot be read (kIO) or no certificate in the given
+// bytes parses (kInvalidInput).
 Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& config);
 
 }  // namespace platform::auth

@@ -26,6 +26,11 @@ std::string RequestError(const Request& req, std::string_view cause) {
   return fmt::format("{} {}: {}", method, Quote(url), cause);
 }
 
+// The failure of a request in its own words, of the same kind as the cause.
+std::unexpected<Error> Rewrapped(const Request& req, const Error& cause) {
+  return std::unexpected(cause.Rewrite(RequestError(req, cause.Text())));
+}
+
 bool IsFollowedRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -64,8 +69,8 @@ Result<std::optional<Request>> NextHop(const Request& first, const Request& curr
   if (!base) return std::unexpected(base.error());
   auto target = ResolveReference(*base, location);
   if (!target) {
-    return Fail(fmt::format("failed to parse Location header {}: {}", Quote(location),
-                            target.error().Text()));
+    return Fail(ErrorKind::kProtocol, fmt::format("failed to parse Location header {}: {}",
+                                                  Quote(location), target.error().Text()));
   }
   Request next;
   next.url = target->String();
@@ -96,18 +101,19 @@ Result<Response> Client::Do(const Request& request) const {
   Request current = request;
   for (;;) {
     auto response = transport_->RoundTrip(current);
-    if (!response) return Fail(RequestError(current, response.error().Text()));
+    if (!response) return Rewrapped(current, response.error());
     auto next = NextHop(request, current, *response);
-    if (!next) return Fail(RequestError(current, next.error().Text()));
+    if (!next) return Rewrapped(current, next.error());
     if (!*next) return response;
     via.push_back(std::move(current));
     current = std::move(**next);
     if (via.size() > kMaxRedirects) {
-      return Fail(RequestError(current, fmt::format("stopped after {} redirects", kMaxRedirects)));
+      return Fail(ErrorKind::kProtocol,
+                  RequestError(current, fmt::format("stopped after {} redirects", kMaxRedirects)));
     }
     if (check_redirect) {
       if (auto st = check_redirect(&current, via); !st) {
-        return Fail(RequestError(current, st.error().Text()));
+        return Rewrapped(current, st.error());
       }
     }
   }

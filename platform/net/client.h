@@ -23,12 +23,15 @@ using CheckRedirectFunc = std::function<Status(Request* req, const std::vector<R
 // HEAD continues as a GET without a body; 307/308 repeat method and body. The
 // first request's headers are carried over, except that Authorization, Cookie
 // and Www-Authenticate are dropped on the way to another domain. Any failure is
-// an Error of the form `Post "https://host/path": <cause>`.
-class Client {
+// an Error of the form `Post "https://host/path": <cause>`, of the cause's kind.
+// A Client is itself a RoundTripper for code that sends through one: its
+// answer is the one at the end of the redirects.
+class Client : public RoundTripper {
  public:
   explicit Client(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
 
   Result<Response> Do(const Request& request) const;
+  Result<Response> RoundTrip(const Request& request) override { return Do(request); }
 
   // Runs before every hop; empty means every hop is allowed.
   CheckRedirectFunc check_redirect;

@@ -51,7 +51,7 @@ class ClientTest : public ::testing::Test {
     server_.Start();
   }
 
-  Client NewClient() { return Client(*CurlTransport::New({})); }
+  Client NewClient() { return Client(*Transport::New({})); }
   std::string Url(const std::string& path, const std::string& host = "localhost") const {
     return server_.Url(host) + path;
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// A client connection: TCP with an optional TLS layer, read and written with
-// deadlines. Shared by the TLS probe and the native transport. Internal to
-// platform/net.
+// A client connection: TCP, with TLS layers over it (one to the server, or
+// one to an https:// proxy and one to the server inside its tunnel), read and
+// written with deadlines. Shared by the TLS probe and the transport.
+// Internal to platform/net.
 
 #include <openssl/ssl.h>
 
@@ -14,11 +15,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/stream.h"
 #include "platform/net/tls.h"
 
 namespace platform::net {
-
-using ConnClock = std::chrono::steady_clock;
 
 // "host:port" or "[v6]:port" split; the host loses an IPv6 literal's brackets.
 struct HostPort {
@@ -39,15 +39,15 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// A client context that verifies the chain (against the pinned store when the
-// configuration names roots, else against the system's) and offers `alpn`
-// (wire format; empty: no ALPN). Requires OpenSSL to be loaded.
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, X509_STORE* pinned,
-                                   std::string_view alpn);
+// A client context whose verification is OpenSSL's own: the chain against
+// the configuration's trusted roots (pinned certificates, or the system's),
+// the peer's name as each connection sets it. It offers `alpn` (wire format;
+// empty: no ALPN).
+Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn);
 
 class Conn {
  public:
-  enum class Read { kData, kEnd, kTimeout, kFailed };
+  using Read = Stream::Read;
 
   // Looks the host up and connects to the first address that accepts.
   static Result<std::unique_ptr<Conn>> Dial(const HostPort& target, const ConnOptions& options);
@@ -57,32 +57,37 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs a TLS handshake over the connection: the name is sent (SNI) and
-  // checked, an IP address only checked. `resume` may be null. Fails with
-  // "tls: ..." texts; a handshake past `deadline` fails with `timeout_text`.
-  Status StartTLS(SSL_CTX* ctx, const std::string& host, SSL_SESSION* resume,
-                  ConnClock::time_point deadline, const char* timeout_text);
+  // Runs a TLS handshake over what the connection carries now: the socket,
+  // or the TLS layer to a proxy whose tunnel the new layer runs in.
+  Status StartTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point deadline,
+                  const char* timeout_text);
 
-  Status WriteAll(std::string_view data, ConnClock::time_point deadline);
+  Status WriteAll(std::string_view data, ConnClock::time_point deadline) {
+    return top().WriteAll(data, deadline);
+  }
   // Reads what has arrived (at least one byte) into buf. kEnd: the peer closed.
   // On kFailed, `error` says why.
   Read ReadSome(char* buf, std::size_t capacity, std::size_t* got, ConnClock::time_point deadline,
-                std::string* error);
+                std::string* error) {
+    return top().ReadSome(buf, capacity, got, deadline, error);
+  }
   // Whether an idle connection has been closed by the peer (or sent something
   // unasked), so that it must not be used again.
   bool ClosedWhileIdle();
 
-  SSL* ssl() const { return ssl_; }
-  int fd() const { return fd_; }
+  // The outermost TLS connection, or null for plain TCP.
+  SSL* ssl() const { return tls_.empty() ? nullptr : tls_.back()->ssl(); }
   std::string Alpn() const;
   bool Resumed() const;
   // The certificates the server presented, leaf first, as PEM.
   std::vector<std::string> PresentedChain() const;
 
  private:
-  explicit Conn(int fd) : fd_(fd) {}
-  int fd_;
-  SSL* ssl_ = nullptr;
+  explicit Conn(int fd) : socket_(std::make_unique<SocketStream>(fd)) {}
+  Stream& top() { return tls_.empty() ? static_cast<Stream&>(*socket_) : *tls_.back(); }
+
+  std::unique_ptr<SocketStream> socket_;
+  std::vector<std::unique_ptr<TlsStream>> tls_;  // innermost first
 };
 
 }  // namespace platform::net

@@ -63,7 +63,8 @@ Result<int> Connect(const sockaddr* address, socklen_t length, int socket_type, 
   }
   if (err != 0) {
     if (fd >= 0) close(fd);
-    return Fail(fmt::format("dial tcp {}: {}", AddressText(address),
+    return Fail(err == ETIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork,
+                fmt::format("dial tcp {}: {}", AddressText(address),
                             err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)));
   }
   SetKeepAlive(fd, keep_alive);

@@ -39,6 +39,10 @@ class Header {
   Map values_;
 };
 
+// The standard reason phrase of a status code ("Not Found" for 404), or ""
+// for a code that has none.
+std::string StatusText(int code);
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http(s) URL
@@ -48,8 +52,10 @@ struct Request {
 
 struct Response {
   int status_code = 0;
-  std::string status;  // status line text, e.g. "200 OK"
-  std::string proto;   // "HTTP/1.1" or "HTTP/2"
+  // The code and its reason phrase, e.g. "200 OK": from the status line over
+  // HTTP/1.1, the code and StatusText over HTTP/2.
+  std::string status;
+  std::string proto;  // "HTTP/1.1" or "HTTP/2"
   Header header;
   std::string body;  // the whole body, already decompressed
   // Whether the TLS connection resumed an earlier session (an abbreviated

@@ -46,7 +46,8 @@ class Reader {
         return line;
       }
       if (buf_.size() - pos_ > kMaxHeaderBytes) {
-        return Fail(fmt::format("net/http: server response headers exceeded {} bytes; aborted",
+        return Fail(ErrorKind::kTooLarge,
+                    fmt::format("net/http: server response headers exceeded {} bytes; aborted",
                                 kMaxHeaderBytes));
       }
       if (auto st = Fill(timeout_text); !st) return std::unexpected(st.error());
@@ -77,7 +78,7 @@ class Reader {
   }
 
   static Status TooLarge(std::size_t cap) {
-    return Fail(fmt::format("http: response body larger than {} bytes", cap));
+    return Fail(ErrorKind::kTooLarge, fmt::format("http: response body larger than {} bytes", cap));
   }
 
  private:
@@ -97,13 +98,13 @@ class Reader {
         return {};
       case Conn::Read::kEnd:
         ended_ = true;
-        return Fail(any_ ? "unexpected EOF" : "EOF");
+        return Fail(ErrorKind::kNetwork, any_ ? "unexpected EOF" : "EOF");
       case Conn::Read::kTimeout:
-        return Fail(timeout_text);
+        return Fail(ErrorKind::kTimeout, timeout_text);
       case Conn::Read::kFailed:
-        return Fail(error);
+        return Fail(ErrorKind::kNetwork, error);
     }
-    return Fail("read: unknown failure");
+    return Fail(ErrorKind::kNetwork, "read: unknown failure");
   }
 
   Conn& conn_;
@@ -124,7 +125,9 @@ std::string RequestHead(const Outgoing& out) {
 
 // "HTTP/1.1 200 OK" -> proto, code and status text ("200 OK").
 Status ParseStatusLine(const std::string& line, Response& response) {
-  const auto bad = [&] { return Fail(fmt::format("malformed HTTP response {}", Quote(line))); };
+  const auto bad = [&] {
+    return Fail(ErrorKind::kProtocol, fmt::format("malformed HTTP response {}", Quote(line)));
+  };
   const auto space = line.find(' ');
   if (space == std::string::npos || !line.starts_with("HTTP/")) return bad();
   response.proto = line.substr(0, space);
@@ -134,7 +137,8 @@ Status ParseStatusLine(const std::string& line, Response& response) {
   const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
   if (ec != std::errc() || end != code.data() + 3 || code.size() != 3 || value < 100 ||
       (response.status.size() > 3 && response.status[3] != ' ')) {
-    return Fail(fmt::format("malformed HTTP status code {}", Quote(std::string(code))));
+    return Fail(ErrorKind::kProtocol,
+                fmt::format("malformed HTTP status code {}", Quote(std::string(code))));
   }
   response.status_code = value;
   return {};
@@ -157,7 +161,7 @@ Status ReadFields(Reader& reader, Header& header) {
     }
     const auto colon = line->find(':');
     if (colon == std::string::npos || colon == 0) {
-      return Fail(fmt::format("malformed MIME header line: {}", *line));
+      return Fail(ErrorKind::kProtocol, fmt::format("malformed MIME header line: {}", *line));
     }
     last = std::string(Trim(std::string_view(*line).substr(0, colon)));
     header.Add(last, std::string(Trim(std::string_view(*line).substr(colon + 1))));
@@ -173,14 +177,14 @@ Status ReadChunked(Reader& reader, std::string& body, std::size_t cap) {
     const auto [end, ec] =
         std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
     if (ec != std::errc() || end != size_text.data() + size_text.size() || size_text.empty()) {
-      return Fail("malformed chunked encoding");
+      return Fail(ErrorKind::kProtocol, "malformed chunked encoding");
     }
     if (size == 0) break;
     if (size > cap || body.size() + size > cap) return Reader::TooLarge(cap);
     if (auto st = reader.Bytes(size, body); !st) return st;
     auto crlf = reader.Line(kBodyTimeout);
     if (!crlf) return std::unexpected(crlf.error());
-    if (!crlf->empty()) return Fail("malformed chunked encoding");
+    if (!crlf->empty()) return Fail(ErrorKind::kProtocol, "malformed chunked encoding");
   }
   for (;;) {  // trailers, dropped
     auto line = reader.Line(kBodyTimeout);
@@ -202,7 +206,8 @@ Result<bool> ReadBody(Reader& reader, const std::string& method, Response& respo
   const std::string encoding = response.header.Get("Transfer-Encoding");
   if (!encoding.empty()) {
     if (!EqualFold(encoding, "chunked")) {
-      return Fail(fmt::format("unsupported transfer encoding: {}", Quote(encoding)));
+      return Fail(ErrorKind::kProtocol,
+                  fmt::format("unsupported transfer encoding: {}", Quote(encoding)));
     }
     if (auto st = ReadChunked(reader, response.body, cap); !st) return std::unexpected(st.error());
     response.header.Del("Transfer-Encoding");
@@ -213,7 +218,7 @@ Result<bool> ReadBody(Reader& reader, const std::string& method, Response& respo
     const std::string& text = lengths->front();
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-      return Fail(fmt::format("bad Content-Length {}", Quote(text)));
+      return Fail(ErrorKind::kProtocol, fmt::format("bad Content-Length {}", Quote(text)));
     }
     if (length > cap) return std::unexpected(Reader::TooLarge(cap).error());
     if (auto st = reader.Bytes(length, response.body); !st) return std::unexpected(st.error());
@@ -224,19 +229,6 @@ Result<bool> ReadBody(Reader& reader, const std::string& method, Response& respo
 }
 
 }  // namespace
-
-Status CheckFields(const Fields& fields) {
-  for (const auto& [name, value] : fields) {
-    if (name.empty() || name.find_first_of(":\r\n \t", 0) != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return Fail(fmt::format("net/http: invalid header field name {}", Quote(name)));
-    }
-    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-      return Fail(fmt::format("net/http: invalid header field value for {}", Quote(name)));
-    }
-  }
-  return {};
-}
 
 Result<Http1Result> Http1RoundTrip(Conn& conn, const Outgoing& out, const Limits& limits,
                                    bool* nothing_read) {
@@ -259,7 +251,9 @@ Result<Http1Result> Http1RoundTrip(Conn& conn, const Outgoing& out, const Limits
     }
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     const int code = result.response.status_code;
-    if (code == 101) return Fail("net/http: unexpected 101 Switching Protocols");
+    if (code == 101) {
+      return Fail(ErrorKind::kProtocol, "net/http: unexpected 101 Switching Protocols");
+    }
     if (code < 100 || code >= 200) break;
   }
   auto keep = ReadBody(reader, out.method, result.response, limits.max_body_bytes);

@@ -163,15 +163,5 @@ TEST(Http1Test, SilentServersTimeOut) {
   EXPECT_EQ(in_body.result.error().Text(), "net/http: timeout reading the response body");
 }
 
-TEST(Http1Test, RefusesFieldsThatWouldBreakTheMessage) {
-  EXPECT_TRUE(CheckFields({{"X-Ok", "a b"}}));
-  const auto value = CheckFields({{"X-Auth-Token", "t\r\nX-Evil: 1"}});
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().Text(), "net/http: invalid header field value for \"X-Auth-Token\"");
-  const auto name = CheckFields({{"X Bad", "v"}});
-  ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().Text(), "net/http: invalid header field name \"X Bad\"");
-}
-
 }  // namespace
 }  // namespace platform::net::wire

@@ -72,7 +72,8 @@ struct Http2Session::State {
     const std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
       s.response.status_code = std::atoi(v.c_str());
-      s.response.status = v;
+      // No reason phrase on the wire: the standard one, as over HTTP/1.1.
+      s.response.status = v + " " + StatusText(s.response.status_code);
     } else if (!n.starts_with(':')) {
       s.response.header.Add(n, v);
     }
@@ -127,7 +128,7 @@ namespace {
 // Hands the frames nghttp2 has queued to the connection.
 Status Flush(Http2Session::State& s, Conn& conn, ConnClock::time_point deadline) {
   if (const int rc = nghttp2_session_send(s.session); rc != 0) {
-    return Fail(fmt::format("http2: {}", nghttp2_strerror(rc)));
+    return Fail(ErrorKind::kProtocol, fmt::format("http2: {}", nghttp2_strerror(rc)));
   }
   if (s.outgoing.empty()) return {};
   auto st = conn.WriteAll(s.outgoing, deadline);
@@ -145,7 +146,9 @@ Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> 
   h2->health_ = health;
   State& s = *h2->state_;
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Fail("http2: out of memory");
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    return Fail(ErrorKind::kOther, "http2: out of memory");
+  }
   nghttp2_session_callbacks_set_send_callback(callbacks, &State::Send);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::OnFrame);
@@ -153,7 +156,7 @@ Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> 
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnClose);
   const int rc = nghttp2_session_client_new(&s.session, callbacks, &s);
   nghttp2_session_callbacks_del(callbacks);
-  if (rc != 0) return Fail(fmt::format("http2: {}", nghttp2_strerror(rc)));
+  if (rc != 0) return Fail(ErrorKind::kOther, fmt::format("http2: {}", nghttp2_strerror(rc)));
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
   nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, 1);
   return h2;
@@ -162,6 +165,8 @@ Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> 
 Http2Session::~Http2Session() = default;
 
 bool Http2Session::Usable() const { return !state_->goaway && !state_->broken; }
+
+bool Http2Session::AnswerStarted() const { return state_->response.status_code != 0; }
 
 Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
   State& s = *state_;
@@ -191,21 +196,23 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
                                     s.body != nullptr ? &provider : nullptr, nullptr);
   if (s.stream < 0) {
     s.broken = true;
-    return Fail(fmt::format("http2: {}", nghttp2_strerror(s.stream)));
+    return Fail(ErrorKind::kProtocol, fmt::format("http2: {}", nghttp2_strerror(s.stream)));
   }
 
-  const auto fail = [&](std::string text) -> Result<Response> {
+  const auto fail = [&](ErrorKind kind, std::string text) -> Result<Response> {
     s.broken = true;
-    return Fail(std::move(text));
+    return Fail(kind, std::move(text));
   };
   auto last_heard = ConnClock::now();
   bool ping_sent = false;
   for (;;) {
     if (auto st = Flush(s, *conn_, ConnClock::now() + limits.response_timeout); !st) {
-      return fail(st.error().Text());
+      return fail(st.error().Kind(), st.error().Text());
     }
     if (s.closed) break;
-    if (!nghttp2_session_want_read(s.session)) return fail("http2: connection closed");
+    if (!nghttp2_session_want_read(s.session)) {
+      return fail(ErrorKind::kNetwork, "http2: connection closed");
+    }
     // Wait for the answer, for a silent connection's ping deadline, or for
     // the idle limit, whichever comes first.
     auto deadline = last_heard + limits.response_timeout;
@@ -225,19 +232,20 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
         const auto used =
             nghttp2_session_mem_recv(s.session, reinterpret_cast<const uint8_t*>(buf), got);
         if (used < 0)
-          return fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
+          return fail(ErrorKind::kProtocol,
+                      fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
         break;
       }
       case Conn::Read::kEnd:
-        return fail("unexpected EOF");
+        return fail(ErrorKind::kNetwork, "unexpected EOF");
       case Conn::Read::kFailed:
-        return fail(error);
+        return fail(ErrorKind::kNetwork, error);
       case Conn::Read::kTimeout: {
         const auto now = ConnClock::now();
         if (now >= last_heard + limits.response_timeout) {
-          return fail(s.headers_done ? kBodyTimeout : kHeaderTimeout);
+          return fail(ErrorKind::kTimeout, s.headers_done ? kBodyTimeout : kHeaderTimeout);
         }
-        if (health && ping_sent) return fail(kConnectionLost);
+        if (health && ping_sent) return fail(ErrorKind::kTimeout, kConnectionLost);
         if (health) {
           nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr);
           ping_sent = true;
@@ -247,13 +255,16 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
     }
   }
   if (s.too_large) {
-    return Fail(fmt::format("http: response body larger than {} bytes", limits.max_body_bytes));
+    return Fail(ErrorKind::kTooLarge,
+                fmt::format("http: response body larger than {} bytes", limits.max_body_bytes));
   }
   if (s.close_code != NGHTTP2_NO_ERROR) {
-    return Fail(fmt::format("stream error: stream ID {}; {}", s.stream,
-                            nghttp2_http2_strerror(s.close_code)));
+    return Fail(ErrorKind::kProtocol, fmt::format("stream error: stream ID {}; {}", s.stream,
+                                                  nghttp2_http2_strerror(s.close_code)));
   }
-  if (s.response.status_code == 0) return Fail("http2: the stream ended without an answer");
+  if (s.response.status_code == 0) {
+    return Fail(ErrorKind::kProtocol, "http2: the stream ended without an answer");
+  }
   return std::move(s.response);
 }
 

@@ -174,7 +174,7 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
     auto with_scheme = ParseURL("http://" + proxy);
     if (!with_scheme || with_scheme->host.empty()) {
       // The setting may hold credentials, so the message does not quote it.
-      return Fail("invalid proxy address in the environment");
+      return Fail(ErrorKind::kInvalidInput, "invalid proxy address in the environment");
     }
     return with_scheme->String();
   }

@@ -9,9 +9,7 @@
 
 namespace platform::net {
 
-// Proxy settings as the usual environment variables give them. The choice is
-// made here rather than by libcurl, whose own rules differ (it ignores
-// HTTP_PROXY in upper case and matches CIDR ranges only partly).
+// Proxy settings as the usual environment variables give them.
 struct ProxyConfig {
   std::string http_proxy;   // for http URLs
   std::string https_proxy;  // for https URLs

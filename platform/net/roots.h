@@ -1,25 +1,22 @@
 #pragma once
 
-// Trusted-root settings on an OpenSSL context, shared by the TLS probe and
-// the transport. Internal to platform/net.
+// Trusted roots on an OpenSSL client context, shared by the TLS probe and the
+// transport. Internal to platform/net.
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/tls.h"
 
 namespace platform::net::roots {
 
-// A store of exactly the given PEM certificates, for pinned verification.
-Result<std::shared_ptr<X509_STORE>> PinnedStore(const std::vector<std::string>& pems);
-
-// Verifies a presented chain against `pinned` instead of the context's roots:
-// a chain passes when it reaches any pinned certificate, also one that is not
-// self-signed (a partial chain). The host name check is left as it is.
-void UsePinnedStore(SSL_CTX* ctx, X509_STORE* pinned);
+// Makes `config`'s roots the context's verify store: exactly the pinned
+// certificates, each one an end of a chain (X509_V_FLAG_PARTIAL_CHAIN), or
+// the system's roots. OpenSSL's own verification then checks the chain, and
+// the host name that each connection sets.
+Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config);
 
 }  // namespace platform::net::roots

@@ -32,10 +32,10 @@ struct SystemRoots {
   static SystemRoots FromEnvironment();
 };
 
-// TLS sessions and name lookups shared between the connections of a
-// transport, so that a new connection to a server resumes an earlier session
-// (an abbreviated handshake) instead of making a full one. Sessions are kept
-// only between users with identical TLS settings. Safe for several threads.
+// TLS sessions shared between the connections of transports, so that a new
+// connection to a server resumes an earlier session (an abbreviated
+// handshake) instead of making a full one. Sessions are kept only between
+// users with identical TLS settings. Safe for several threads.
 class TLSSessionCache {
  public:
   TLSSessionCache();
@@ -43,13 +43,9 @@ class TLSSessionCache {
   TLSSessionCache(const TLSSessionCache&) = delete;
   TLSSessionCache& operator=(const TLSSessionCache&) = delete;
 
-  // The libcurl share handle (CURLSH*) behind the cache, made on first use;
-  // for platform/net.
-  void* curl_share() const;
-
-  // For the native transport: the session kept under `key` with a reference
-  // for the caller (null: none), and keeping one (the cache takes over the
-  // caller's reference). The key names the server and the trust settings.
+  // The session kept under `key` with a reference for the caller (null:
+  // none), and keeping one (the cache takes over the caller's reference).
+  // The key names the server and the trust settings.
   SSL_SESSION* Find(const std::string& key) const;
   void Keep(const std::string& key, SSL_SESSION* session);
 

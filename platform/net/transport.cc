@@ -1,337 +1,315 @@
 #include "platform/net/transport.h"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
 
-#include "platform/log/log.h"
-#include "platform/net/curl_util.h"
-#include "platform/net/roots.h"
+#include "platform/net/conn.h"
+#include "platform/net/gzip.h"
+#include "platform/net/outgoing.h"
+#include "platform/net/socks.h"
+#include "platform/net/tunnel.h"
 #include "platform/net/url.h"
+#include "platform/net/wire.h"
 
 namespace platform::net {
 
-using curl::Clock;
-
 namespace {
 
-// One request on one handle: what the callbacks collect and decide.
-struct Transfer {
-  const TransportOptions* options = nullptr;
-  CURL* handle = nullptr;
-  bool https = false;
-  curl::ConnectState connect;
-  Response response;
-  bool status_seen = false;
-  std::string last_header;  // for folded continuation lines
-  bool body_too_large = false;
-  std::string abort_reason;
-  // Idle tracking, active once the request is on the wire.
-  bool on_wire = false;
-  Clock::time_point last_activity;
-  curl_off_t last_up = 0;
-  curl_off_t last_down = 0;
+constexpr const char* kHandshakeTimeout = "net/http: TLS handshake timeout";
+constexpr std::string_view kAlpnH2 = "\x02h2\x08http/1.1";
+constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
+// Kept HTTP/1.1 connections per origin; more are closed after their request.
+constexpr long kMaxIdlePerOrigin = 2;
+
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
 };
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+// host:port with the scheme's default port filled in.
+HostPort Origin(const URL& url) {
+  std::string port = url.Port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  return {url.Hostname(), port};
 }
 
-// "HTTP/1.1 200 OK" starts a new response (interim 1xx answers come first).
-void StartResponse(Transfer& t, std::string_view line) {
-  t.status_seen = true;
-  SSL* ssl = curl::ConnectionSSL(t.handle);
-  t.response.tls_resumed = ssl != nullptr && SSL_session_reused(ssl) == 1;
-  t.response.header = Header();
-  t.last_header.clear();
-  const auto space = line.find(' ');
-  t.response.status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto& t = *static_cast<Transfer*>(userp);
-  const std::size_t len = size * n;
-  t.last_activity = Clock::now();
-  std::string_view raw(data, len);
-  if (raw.starts_with("HTTP/")) {
-    StartResponse(t, TrimSpace(raw));
-  } else if ((raw.starts_with(' ') || raw.starts_with('\t')) && !t.last_header.empty()) {
-    auto* values = t.response.header.Values(t.last_header);
-    if (values != nullptr && !values->empty()) {
-      auto list = *values;
-      list.back() += " " + std::string(TrimSpace(raw));
-      t.response.header.Del(t.last_header);
-      for (auto& v : list) t.response.header.Add(t.last_header, std::move(v));
-    }
-  } else if (const auto colon = raw.find(':'); colon != std::string_view::npos) {
-    t.last_header = std::string(TrimSpace(raw.substr(0, colon)));
-    t.response.header.Add(t.last_header, std::string(TrimSpace(raw.substr(colon + 1))));
+Result<std::optional<URL>> ChooseProxy(const ProxyFunc& choose, const URL& url) {
+  if (!choose) return std::nullopt;
+  auto chosen = choose(url);
+  if (!chosen) return Forward(chosen);
+  if (!*chosen) return std::nullopt;
+  auto proxy = ParseURL(**chosen);
+  if (!proxy) return Forward(proxy);
+  if (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5" &&
+      proxy->scheme != "socks5h") {
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy->scheme));
   }
-  return len;
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto& t = *static_cast<Transfer*>(userp);
-  const std::size_t len = size * n;
-  t.last_activity = Clock::now();
-  if (t.response.body.size() + len > t.options->max_body_bytes) {
-    t.body_too_large = true;
-    return 0;
-  }
-  t.response.body.append(data, len);
-  return len;
-}
-
-// Whether the connection in use negotiated h2. ALPN tells already while the
-// request waits for its answer, when curl does not report a version yet.
-bool SpeaksHTTP2(CURL* handle) {
-  SSL* ssl = curl::ConnectionSSL(handle);
-  if (ssl == nullptr) return false;
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &protocol, &length);
-  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
-}
-
-bool HealthCheckApplies(const Transfer& t) {
-  if (t.options->disable_http2 || t.options->http2_health.read_idle.count() <= 0) return false;
-  return SpeaksHTTP2(t.handle);
-}
-
-// The time limits that curl cannot express: the TLS handshake on its own, and
-// how long a request on the wire may go without hearing anything.
-int OnProgress(void* clientp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto& t = *static_cast<Transfer*>(clientp);
-  const auto now = Clock::now();
-  if (t.https && curl::HandshakeOverdue(t.handle, t.connect, t.options->tls_handshake_timeout)) {
-    t.abort_reason = "net/http: TLS handshake timeout";
-    return 1;
-  }
-  if (!t.on_wire) {
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0) return 0;
-    t.on_wire = true;
-    t.last_activity = std::max(t.last_activity, now);
-  }
-  if (up != t.last_up || down != t.last_down) {
-    t.last_up = up;
-    t.last_down = down;
-    t.last_activity = now;
-  }
-  auto limit = t.options->response_timeout;
-  const bool health = HealthCheckApplies(t);
-  if (health) {
-    const auto& h = t.options->http2_health;
-    limit = std::min<milliseconds>(limit, h.read_idle + h.ping_timeout);
-  }
-  if (now - t.last_activity <= limit) return 0;
-  if (health) {
-    t.abort_reason = "http2: client connection lost";
-  } else {
-    t.abort_reason = t.status_seen ? "net/http: timeout reading the response body"
-                                   : "net/http: timeout awaiting response headers";
-  }
-  return 1;
-}
-
-bool MethodSendsLength(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-std::string HeaderLine(const std::string& name, const std::string& value) {
-  return value.empty() ? name + ";" : name + ": " + value;
-}
-
-// The request's header lines, plus the blank ones that keep curl from adding
-// defaults a Go client would not send.
-curl::Slist HeaderList(const Request& request) {
-  curl_slist* list = nullptr;
-  for (const auto& [name, values] : request.header.entries()) {
-    for (const auto& v : values) list = curl_slist_append(list, HeaderLine(name, v).c_str());
-  }
-  if (!request.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
-  if (!request.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (!request.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
-  return curl::Slist(list);
-}
-
-void SetMethodAndBody(curl::Options& opts, const Request& request) {
-  const std::string& method = request.method;
-  if (request.body || MethodSendsLength(method)) {
-    // curl does not copy the body: it must point into the caller's request.
-    const char* data = request.body ? request.body->data() : "";
-    const std::size_t size = request.body ? request.body->size() : 0;
-    opts.Set(CURLOPT_POST, 1L)
-        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size))
-        .Set(CURLOPT_POSTFIELDS, data);
-    if (method != "POST") opts.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    opts.Set(CURLOPT_NOBODY, 1L);
-  } else {
-    opts.Set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") opts.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-}
-
-void SetTimeLimits(curl::Options& opts, const TransportOptions& o) {
-  opts.Set(CURLOPT_CONNECTTIMEOUT_MS,
-           static_cast<long>((o.connect_timeout + o.tls_handshake_timeout).count()))
-      .Set(CURLOPT_MAXAGE_CONN,
-           static_cast<long>(
-               std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()))
-      .Set(CURLOPT_TCP_KEEPALIVE, 1L)
-      .Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()))
-      .Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
-}
-
-std::string ProtoText(CURL* handle) {
-  long version = 0;
-  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0:
-      return "HTTP/1.0";
-    case CURL_HTTP_VERSION_2_0:
-      return "HTTP/2";
-    case CURL_HTTP_VERSION_3:
-      return "HTTP/3";
-    default:
-      return "HTTP/1.1";
-  }
-}
-
-bool SpeaksHTTP2() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
+  return proxy;
 }
 
 }  // namespace
 
-CurlTransport::CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots)
-    : options_(std::move(options)), pinned_roots_(std::move(pinned_roots)) {}
+// Where a request goes: its URL's origin, directly or through a proxy. The
+// key names the connections that can carry it.
+struct Transport::Route {
+  URL url;
+  HostPort origin;
+  std::optional<URL> proxy;
+  std::string key;
+  bool https() const { return url.scheme == "https"; }
+  bool via_socks() const { return proxy && proxy->scheme.starts_with("socks"); }
+  bool via_http_proxy() const { return proxy && !via_socks(); }
+};
 
-CurlTransport::~CurlTransport() {
-  for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
+// The time limits of one request: each step's own limit, all within the
+// request's overall bound.
+struct Transport::Deadlines {
+  ConnClock::time_point overall = ConnClock::time_point::max();
+
+  ConnClock::time_point Within(milliseconds limit) const {
+    return std::min(ConnClock::now() + limit, overall);
+  }
+  milliseconds Left(milliseconds limit) const {
+    if (overall == ConnClock::time_point::max()) return limit;
+    const auto left = std::chrono::duration_cast<milliseconds>(overall - ConnClock::now());
+    return std::max(milliseconds(0), std::min(limit, left));
+  }
+};
+
+struct Transport::Lease {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<wire::Http2Session> h2;
+  bool reused = false;
+};
+
+struct Transport::Pool {
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Conn> conn;
+    ConnClock::time_point since;
+  };
+  struct IdleH2 {
+    std::unique_ptr<wire::Http2Session> session;
+    ConnClock::time_point since;
+  };
+
+  std::mutex mu;
+  SslCtxPtr ctx;                     // Guarded by mu; made on first use.
+  std::vector<Idle> idle;            // Guarded by mu.
+  std::map<std::string, IdleH2> h2;  // Guarded by mu; not while in use.
+};
+
+// A session is resumed only under the trust it was verified with: resuming
+// skips the chain check.
+std::string Transport::SessionKey(const std::string& key) const {
+  std::string trust = "system";
+  if (options_.tls.root_pems) {
+    trust = "pinned";
+    for (const auto& pem : *options_.tls.root_pems) trust += "\n" + pem;
+  } else {
+    const SystemRoots roots = SystemRoots::FromEnvironment();
+    trust += "\n" + roots.file + "\n" + roots.dir;
+  }
+  return fmt::format("{} alpn={}\n{}", key, options_.disable_http2 ? "h1" : "h2", trust);
 }
 
-Result<std::shared_ptr<CurlTransport>> CurlTransport::New(TransportOptions options) {
-  curl::GlobalInit();
-  if (!options.disable_http2 && !SpeaksHTTP2()) {
-    platform::log::Warning("Transport failed http2 configuration: {}",
-                           "libcurl was built without HTTP/2");
-    options.disable_http2 = true;
-  }
-  if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
-  std::shared_ptr<void> pinned;
-  if (options.tls.root_pems && !options.tls.root_pems->empty()) {
-    auto store = roots::PinnedStore(*options.tls.root_pems);
-    if (!store) return std::unexpected(store.error());
-    pinned = std::move(*store);
-  }
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), std::move(pinned)));
-}
-
-void* CurlTransport::TakeHandle() {
+Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines& deadlines) {
+  SessionPtr resume;
   {
-    std::lock_guard lock(mu_);
-    if (!idle_handles_.empty()) {
-      void* h = idle_handles_.back();
-      idle_handles_.pop_back();
-      return h;
+    std::lock_guard lock(pool_->mu);
+    const auto now = ConnClock::now();
+    const bool tls = route.https() || (route.proxy && route.proxy->scheme == "https");
+    if (tls && !pool_->ctx) {
+      auto ctx = NewClientContext(options_.tls, options_.disable_http2 ? kAlpnHttp1 : kAlpnH2);
+      if (!ctx) return Forward(ctx);
+      pool_->ctx = std::move(*ctx);
+    }
+    if (auto it = pool_->h2.find(route.key); it != pool_->h2.end()) {
+      auto idle = std::move(it->second);
+      pool_->h2.erase(it);
+      if (idle.session->Usable() && now - idle.since <= options_.idle_conn_timeout) {
+        return Lease{nullptr, std::move(idle.session), true};
+      }
+    }
+    auto& idle = pool_->idle;
+    idle.erase(std::remove_if(idle.begin(), idle.end(),
+                              [&](Pool::Idle& c) {
+                                return now - c.since > options_.idle_conn_timeout ||
+                                       c.conn->ClosedWhileIdle();
+                              }),
+               idle.end());
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->key != route.key) continue;
+      Lease lease{std::move(it->conn), nullptr, true};
+      idle.erase(std::next(it).base());
+      return lease;
+    }
+    if (route.https()) resume.reset(options_.session_cache->Find(SessionKey(route.key)));
+  }
+  return Open(route, deadlines, resume.get());
+}
+
+// A new connection: TCP to the first hop, TLS to an https:// proxy, a tunnel
+// (SOCKS5 for any request, CONNECT for an https request through an HTTP
+// proxy), then TLS to the server.
+Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& deadlines,
+                                         SSL_SESSION* resume) {
+  const HostPort first_hop = route.proxy ? Origin(*route.proxy) : route.origin;
+  auto conn = Conn::Dial(
+      first_hop, {deadlines.Left(options_.connect_timeout), options_.keep_alive, options_.resolve});
+  if (!conn) return Forward(conn);
+  // The context is made before a TLS connection is opened and never replaced.
+  SSL_CTX* ctx = pool_->ctx.get();
+  if (route.proxy && route.proxy->scheme == "https") {
+    // The proxy speaks HTTP/1.1 CONNECT whatever the server will speak.
+    const TlsPeer proxy_peer{route.proxy->Hostname(), nullptr, kAlpnHttp1};
+    if (auto st = (*conn)->StartTLS(
+            ctx, proxy_peer, deadlines.Within(options_.tls_handshake_timeout), kHandshakeTimeout);
+        !st) {
+      return Forward(st);
     }
   }
-  return curl_easy_init();
-}
-
-void CurlTransport::ReturnHandle(void* handle) {
-  std::lock_guard lock(mu_);
-  idle_handles_.push_back(handle);
-}
-
-Result<Response> CurlTransport::RoundTrip(const Request& request) {
-  auto url = ParseRequestURL(request.url);
-  if (!url) return std::unexpected(url.error());
-  std::optional<std::string> proxy;
-  if (options_.proxy) {
-    auto chosen = options_.proxy(*url);
-    if (!chosen) return std::unexpected(chosen.error());
-    proxy = std::move(*chosen);
+  if (route.via_socks()) {
+    if (auto st = OpenSocksTunnel(**conn, *route.proxy, route.origin,
+                                  deadlines.Within(options_.connect_timeout));
+        !st) {
+      return Forward(st);
+    }
+  } else if (route.proxy && route.https()) {
+    if (auto st = OpenTunnel(**conn, *route.proxy, route.origin,
+                             deadlines.Within(options_.connect_timeout));
+        !st) {
+      return Forward(st);
+    }
   }
+  if (!route.https()) return Lease{std::move(*conn), nullptr, false};
+  if (auto st =
+          (*conn)->StartTLS(ctx, TlsPeer{route.origin.host, resume, {}},
+                            deadlines.Within(options_.tls_handshake_timeout), kHandshakeTimeout);
+      !st) {
+    return Forward(st);
+  }
+  if ((*conn)->Alpn() != "h2") return Lease{std::move(*conn), nullptr, false};
+  wire::Http2Health health{options_.http2_health.read_idle, options_.http2_health.ping_timeout};
+  auto session = wire::Http2Session::Start(std::move(*conn), health);
+  if (!session) return Forward(session);
+  return Lease{nullptr, std::move(*session), false};
+}
 
-  CURL* handle = static_cast<CURL*>(TakeHandle());
-  if (handle == nullptr) return Fail("http: cannot create a connection handle");
-  struct Return {
-    CurlTransport* self;
-    CURL* handle;
-    ~Return() { self->ReturnHandle(handle); }
-  } give_back{this, handle};
-  curl_easy_reset(handle);
+void Transport::Release(const Route& route, Lease lease) {
+  Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
+  std::lock_guard lock(pool_->mu);
+  if (conn.ssl() != nullptr && route.https()) {
+    SessionPtr session(SSL_get1_session(conn.ssl()));
+    if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
+      options_.session_cache->Keep(SessionKey(route.key), session.release());
+    }
+  }
+  const auto now = ConnClock::now();
+  if (lease.h2) {
+    if (lease.h2->Usable() && !pool_->h2.contains(route.key)) {
+      pool_->h2[route.key] = Pool::IdleH2{std::move(lease.h2), now};
+    }
+    return;
+  }
+  const auto kept = std::count_if(pool_->idle.begin(), pool_->idle.end(),
+                                  [&](const Pool::Idle& c) { return c.key == route.key; });
+  if (kept < kMaxIdlePerOrigin) {
+    pool_->idle.push_back(Pool::Idle{route.key, std::move(lease.conn), now});
+  }
+}
 
-  Transfer t;
-  t.options = &options_;
-  t.handle = handle;
-  t.https = url->scheme == "https";
-  t.connect.connect_timeout = options_.connect_timeout;
-  t.connect.keep_alive = options_.keep_alive;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const curl::Slist headers = HeaderList(request);
+Result<Response> Transport::Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
+                                     const Deadlines& deadlines) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Acquire(route, deadlines);
+    if (!lease) return Forward(lease);
+    const wire::Limits limits{deadlines.Left(options_.response_timeout), options_.max_body_bytes};
+    // A kept connection that the server had closed meanwhile fails before
+    // any byte of the answer; only then, and only once, may the request go
+    // again on a new connection.
+    const bool retry_allowed = may_retry && lease->reused && attempt == 0;
+    if (lease->h2) {
+      auto response = lease->h2->RoundTrip(out, limits);
+      if (!response) {
+        if (retry_allowed && response.error().Is(ErrorKind::kNetwork) &&
+            !lease->h2->AnswerStarted()) {
+          continue;
+        }
+        return response;
+      }
+      response->tls_resumed = lease->h2->conn().Resumed();
+      Release(route, std::move(*lease));
+      return response;
+    }
+    bool nothing_read = false;
+    auto result = wire::Http1RoundTrip(*lease->conn, out, limits, &nothing_read);
+    if (!result) {
+      if (retry_allowed && nothing_read && result.error().Is(ErrorKind::kNetwork)) continue;
+      return Forward(result);
+    }
+    result->response.tls_resumed = lease->conn->Resumed();
+    if (result->reusable) Release(route, std::move(*lease));
+    return std::move(result->response);
+  }
+}
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+
+Transport::~Transport() = default;
+
+Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+  if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
+  return std::shared_ptr<Transport>(new Transport(std::move(options)));
+}
+
+Result<Response> Transport::RoundTrip(const Request& request) {
+  Deadlines deadlines;
+  if (options_.request_timeout.count() > 0) {
+    deadlines.overall = ConnClock::now() + options_.request_timeout;
+  }
+  auto url = ParseRequestURL(request.url);
+  if (!url) return Forward(url);
+  auto proxy = ChooseProxy(options_.proxy, *url);
+  if (!proxy) return Forward(proxy);
+  Route route{*url, Origin(*url), std::move(*proxy), ""};
+  route.key = fmt::format("{}://{}:{}", url->scheme, route.origin.host, route.origin.port);
+  if (route.proxy) route.key += " via " + route.proxy->String();
+
   const bool decode_gzip = !options_.disable_compression &&
                            !request.header.Has("Accept-Encoding") && !request.header.Has("Range");
+  OutgoingOptions outgoing{decode_gzip, nullptr};
+  if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
+  auto out = MakeOutgoing(request, *url, outgoing);
+  if (!out) return Forward(out);
+  const bool may_retry = (request.method == "GET" || request.method == "HEAD") && !request.body;
 
-  curl::Options opts(handle);
-  opts.Set(CURLOPT_SHARE, curl::ShareOf(*options_.session_cache))
-      .Set(CURLOPT_URL, request.url.c_str())
-      .Set(CURLOPT_HTTPHEADER, headers.get())
-      .Set(CURLOPT_PROXY, proxy ? proxy->c_str() : "")
-      .Set(CURLOPT_NOPROXY, "")
-      .Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-      .Set(CURLOPT_FOLLOWLOCATION, 0L)
-      .Set(CURLOPT_NOSIGNAL, 1L)
-      .Set(CURLOPT_ERRORBUFFER, errbuf)
-      .Set(CURLOPT_HTTP_VERSION,
-           options_.disable_http2 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS)
-      .Set(CURLOPT_HEADERFUNCTION, &OnHeader)
-      .Set(CURLOPT_HEADERDATA, static_cast<void*>(&t))
-      .Set(CURLOPT_WRITEFUNCTION, &OnBody)
-      .Set(CURLOPT_WRITEDATA, static_cast<void*>(&t))
-      .Set(CURLOPT_NOPROGRESS, 0L)
-      .Set(CURLOPT_XFERINFOFUNCTION, &OnProgress)
-      .Set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  if (!request.header.Has("User-Agent")) opts.Set(CURLOPT_USERAGENT, "kubectl-veltra");
-  if (decode_gzip) opts.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  SetMethodAndBody(opts, request);
-  SetTimeLimits(opts, options_);
-  curl::UseOwnConnect(opts, &t.connect);
-  const curl::Slist resolve = curl::SetResolve(opts, options_.resolve);
-  if (auto st =
-          curl::SetTrustedRoots(opts, options_.tls, static_cast<X509_STORE*>(pinned_roots_.get()));
-      !st) {
-    return std::unexpected(st.error());
-  }
-  if (auto st = opts.Done(); !st) return std::unexpected(st.error());
-
-  const CURLcode rc = curl_easy_perform(handle);
-  if (t.body_too_large) {
-    return Fail(fmt::format("http: response body larger than {} bytes", options_.max_body_bytes));
-  }
-  if (!t.abort_reason.empty()) return Fail(t.abort_reason);
-  if (rc != CURLE_OK) return Fail(curl::TransferError(rc, errbuf, t.connect));
-
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  t.response.status_code = static_cast<int>(code);
-  t.response.proto = ProtoText(handle);
-  if (t.response.status.empty()) t.response.status = std::to_string(code);
-  if (decode_gzip && t.response.header.Get("Content-Encoding") == "gzip") {
+  auto response = Exchange(route, *out, may_retry, deadlines);
+  if (!response) return response;
+  if (decode_gzip && !response->body.empty() &&
+      EqualFold(response->header.Get("Content-Encoding"), "gzip")) {
+    auto plain = Gunzip(response->body, options_.max_body_bytes);
+    if (!plain) return Forward(plain);
+    response->body = std::move(*plain);
     // The body has been decompressed: its encoding and length no longer apply.
-    t.response.header.Del("Content-Encoding");
-    t.response.header.Del("Content-Length");
+    response->header.Del("Content-Encoding");
+    response->header.Del("Content-Length");
   }
-  return std::move(t.response);
+  return response;
 }
 
 }  // namespace platform::net

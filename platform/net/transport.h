@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -13,10 +13,14 @@
 
 namespace platform::net {
 
+namespace wire {
+struct Outgoing;
+}  // namespace wire
+
 using std::chrono::milliseconds;
 
 // A silent server must not hang a caller forever: once a request is on the
-// wire, a response that sends nothing for this long fails the request.
+// wire, a response that does not come within this fails the request.
 inline constexpr milliseconds kDefaultResponseTimeout{60000};
 // Responses are buffered whole; a body beyond this fails the request.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 16u << 20;
@@ -30,6 +34,8 @@ struct HTTP2Health {
 };
 
 struct TransportOptions {
+  // What the server's certificate is verified against; an https:// proxy's
+  // certificate too.
   TLSConfig tls;
   ProxyFunc proxy;                      // empty: always direct
   milliseconds connect_timeout{30000};  // TCP connect
@@ -37,6 +43,9 @@ struct TransportOptions {
   milliseconds idle_conn_timeout{90000};  // idle pooled connections are closed after it
   std::chrono::seconds keep_alive{30};    // TCP keep-alive probe interval
   milliseconds response_timeout = kDefaultResponseTimeout;
+  // Bound on each request as a whole (connect, handshakes, answer); zero
+  // sets none beyond the limits above.
+  milliseconds request_timeout{0};
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   bool disable_http2 = false;  // offer only http/1.1 through ALPN
   HTTP2Health http2_health;
@@ -55,30 +64,45 @@ struct TransportOptions {
 // Writes the notices about them to the log.
 TransportOptions TransportOptionsFromEnvironment();
 
-// An HTTP/1.1 and HTTP/2 client transport over libcurl. It keeps connections
-// alive for reuse, sends no redirect by itself (a 3xx is a response) and is
-// safe to use from several threads.
-class CurlTransport : public RoundTripper {
+// The program's HTTP client transport: HTTP/1.1, and HTTP/2 when the server
+// takes it through ALPN (with the health check), over TLS whose
+// verification is OpenSSL's own. Proxies: an http:// or https:// proxy (TLS
+// to the proxy under the same TLS settings) tunnels https requests with
+// CONNECT and takes plain-HTTP requests in absolute form; a socks5:// proxy
+// tunnels every request. Connections are
+// kept for reuse; a request whose body was written is never sent again, an
+// idempotent one without a body is, once, when a kept connection turns out
+// closed before any byte of its answer. No redirect is followed; gzip is
+// asked for and undone. Safe to use from several threads.
+class Transport : public RoundTripper {
  public:
-  static Result<std::shared_ptr<CurlTransport>> New(TransportOptions options);
-  ~CurlTransport() override;
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+  static Result<std::shared_ptr<Transport>> New(TransportOptions options);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   Result<Response> RoundTrip(const Request& request) override;
 
-  const TransportOptions& options() const { return options_; }
-
  private:
-  explicit CurlTransport(TransportOptions options, std::shared_ptr<void> pinned_roots);
+  explicit Transport(TransportOptions options);
+  struct Pool;
+  struct Route;
+  struct Lease;
+  struct Deadlines;
 
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
+  // A connection for one request along its route: a kept one, or new.
+  Result<Lease> Acquire(const Route& route, const Deadlines& deadlines);
+  Result<Lease> Open(const Route& route, const Deadlines& deadlines, SSL_SESSION* resume);
+  // Keeps the connection for the next request, and its TLS session to resume.
+  void Release(const Route& route, Lease lease);
+  std::string SessionKey(const std::string& key) const;
+  // Sends `out` along the route; `may_retry`: the request is idempotent and
+  // has no body, so it may go once more on a new connection.
+  Result<Response> Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
+                            const Deadlines& deadlines);
 
   TransportOptions options_;
-  std::shared_ptr<void> pinned_roots_;  // X509_STORE of tls.root_pems, or null
-  std::mutex mu_;
-  std::vector<void*> idle_handles_;  // Guarded by mu_.
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace platform::net

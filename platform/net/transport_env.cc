@@ -26,18 +26,22 @@ std::string Getenv(const char* name) {
 // Parses a decimal integer with an optional sign, as a 64-bit value.
 Result<std::int64_t> ParseInt(const std::string& s) {
   const auto fail = [&](const char* why) {
-    return Fail(fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), why));
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), why));
   };
   std::size_t i = s.starts_with('+') || s.starts_with('-') ? 1 : 0;
   if (i == s.size()) return fail("invalid syntax");
+  // The magnitude of the most negative value; checked before it can wrap.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   std::uint64_t value = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
-    value = value * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (value > (std::uint64_t{1} << 63)) return fail("value out of range");
+    const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (value > (kLimit - digit) / 10) return fail("value out of range");
+    value = value * 10 + digit;
   }
   const bool negative = s.starts_with('-');
-  if (!negative && value == (std::uint64_t{1} << 63)) return fail("value out of range");
+  if (!negative && value == kLimit) return fail("value out of range");
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 

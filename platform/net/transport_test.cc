@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 
@@ -44,9 +43,8 @@ struct Seen {
   int remote_port = 0;
 };
 
-// One HTTPS server with a localhost certificate from a throwaway CA. Each test
-// runs against both transports, which keep the same contract.
-class TransportTest : public ::testing::TestWithParam<std::string> {
+// One HTTPS server with a localhost certificate from a throwaway CA.
+class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_.WritePem(ca_file());
@@ -65,7 +63,8 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
     s.Put("/echo", record);
     s.Get("/gz", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Accept-Encoding") == "gzip") {
-        res.set_header("Content-Encoding", "gzip");
+        // Content codings are case-insensitive: ?upper names it as "GZIP".
+        res.set_header("Content-Encoding", req.has_param("upper") ? "GZIP" : "gzip");
         res.set_content(Gzip(std::string(3000, 'z')), "application/octet-stream");
       } else {
         res.set_content("plain:" + req.get_header_value("Accept-Encoding"), "text/plain");
@@ -83,13 +82,8 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
 
   std::string ca_file() const { return dir_.path() + "/ca.pem"; }
 
-  std::shared_ptr<RoundTripper> Transport(TransportOptions options = {}) const {
-    if (GetParam() == "native") {
-      auto t = NativeTransport::New(std::move(options));
-      EXPECT_TRUE(t.has_value());
-      return *t;
-    }
-    auto t = CurlTransport::New(std::move(options));
+  std::shared_ptr<RoundTripper> NewTransport(TransportOptions options = {}) const {
+    auto t = Transport::New(std::move(options));
     EXPECT_TRUE(t.has_value());
     return *t;
   }
@@ -109,13 +103,15 @@ class TransportTest : public ::testing::TestWithParam<std::string> {
   Seen seen_;
 };
 
-TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
+TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   const std::string port = std::to_string(server_.port());
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   auto chain = DialTLS("localhost:" + port, TLSConfig{});
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  ASSERT_EQ(chain->size(), 1u);
-  EXPECT_EQ(chain->front(), cert_.cert_pem);
+  // Leaf first, then the intermediate, as the server sent them.
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0], cert_.cert_pem);
+  EXPECT_EQ((*chain)[1], ca_.intermediate_pem());
 
   // A name the certificate does not hold fails, and so does an unknown CA.
   // A lookup override stands in for the name; the name is still the one checked.
@@ -144,8 +140,8 @@ TEST_P(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   EXPECT_EQ(no_port.error().Text(), "dial tcp: address localhost: missing port in address");
 }
 
-TEST_P(TransportTest, TrustsExactlyTheGivenCertificates) {
-  auto ok = Transport(Pinned())->RoundTrip(Get("/echo"));
+TEST_F(TransportTest, TrustsExactlyTheGivenCertificates) {
+  auto ok = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->status_code, 200);
   EXPECT_EQ(ok->body, "hello");
@@ -155,20 +151,20 @@ TEST_P(TransportTest, TrustsExactlyTheGivenCertificates) {
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
   TransportOptions unrelated;
   unrelated.tls.root_pems = std::vector<std::string>{TestCA("x").IssueLocalhost().cert_pem};
-  EXPECT_FALSE(Transport(unrelated)->RoundTrip(Get("/echo")).has_value());
+  EXPECT_FALSE(NewTransport(unrelated)->RoundTrip(Get("/echo")).has_value());
 
   TransportOptions none;
   none.tls.root_pems = std::vector<std::string>{};
-  auto nothing = Transport(none)->RoundTrip(Get("/echo"));
+  auto nothing = NewTransport(none)->RoundTrip(Get("/echo"));
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().Text(), "tls: no trusted certificates");
 
   // Without a set, the system roots (here: SSL_CERT_FILE) apply.
-  EXPECT_TRUE(Transport()->RoundTrip(Get("/echo")).has_value());
+  EXPECT_TRUE(NewTransport()->RoundTrip(Get("/echo")).has_value());
 }
 
-TEST_P(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
+  auto transport = NewTransport(Pinned());
   struct Case {
     const char* name;
     Request request;
@@ -212,8 +208,8 @@ TEST_P(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_P(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
-  auto r = Transport(Pinned())->RoundTrip(Get("/echo"));
+TEST_F(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
+  auto r = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->status, "200 OK");
   EXPECT_EQ(r->proto, "HTTP/1.1");
@@ -222,13 +218,17 @@ TEST_P(TransportTest, ResponseCarriesStatusProtoAndCanonicalHeaders) {
   EXPECT_EQ(r->header.Values("x-custom")->size(), 1u);
 }
 
-TEST_P(TransportTest, AsksForGzipAndDecompresses) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, AsksForGzipAndDecompresses) {
+  auto transport = NewTransport(Pinned());
   auto r = transport->RoundTrip(Get("/gz"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, std::string(3000, 'z'));
   EXPECT_FALSE(r->header.Has("Content-Encoding"));
   EXPECT_FALSE(r->header.Has("Content-Length"));
+  auto upper = transport->RoundTrip(Get("/gz?upper=1"));
+  ASSERT_TRUE(upper.has_value()) << upper.error().Text();
+  EXPECT_EQ(upper->body, std::string(3000, 'z'));
+  EXPECT_FALSE(upper->header.Has("Content-Encoding"));
 
   // A caller that names its own encodings gets the body as sent.
   Request own = Get("/gz");
@@ -246,34 +246,44 @@ TEST_P(TransportTest, AsksForGzipAndDecompresses) {
   EXPECT_EQ(empty->body, "");
 }
 
-TEST_P(TransportTest, CapsTheBufferedBody) {
+TEST_F(TransportTest, CapsTheBufferedBody) {
   TransportOptions o = Pinned();
   o.max_body_bytes = 1000;
-  auto r = Transport(o)->RoundTrip(Get("/big"));
+  auto r = NewTransport(o)->RoundTrip(Get("/big"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "http: response body larger than 1000 bytes");
   o.max_body_bytes = 5000;
-  EXPECT_TRUE(Transport(o)->RoundTrip(Get("/big")).has_value());
+  EXPECT_TRUE(NewTransport(o)->RoundTrip(Get("/big")).has_value());
   // The cap holds for the decompressed body too: 3000 bytes from a small gzip.
   o.max_body_bytes = 1000;
-  auto inflated = Transport(o)->RoundTrip(Get("/gz"));
+  auto inflated = NewTransport(o)->RoundTrip(Get("/gz"));
   ASSERT_FALSE(inflated.has_value());
   EXPECT_EQ(inflated.error().Text(), "http: response body larger than 1000 bytes");
 }
 
-TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
+TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   TransportOptions o = Pinned();
   o.response_timeout = 500ms;
-  auto slow = Transport(o)->RoundTrip(Get("/slow"));
+  auto slow = NewTransport(o)->RoundTrip(Get("/slow"));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().Text(), "net/http: timeout awaiting response headers");
+  EXPECT_TRUE(slow.error().Is(ErrorKind::kTimeout));
+
+  // A bound on the request as a whole cuts the answer's own limit short.
+  TransportOptions bounded = Pinned();
+  bounded.request_timeout = 500ms;
+  auto whole = NewTransport(bounded)->RoundTrip(Get("/slow"));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().Text(), "net/http: timeout awaiting response headers");
+  EXPECT_TRUE(whole.error().Is(ErrorKind::kTimeout));
 
   SilentListener silent;
   const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   o.tls_handshake_timeout = 300ms;
-  auto hung = Transport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
+  auto hung = NewTransport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().Text(), "net/http: TLS handshake timeout");
+  EXPECT_TRUE(hung.error().Is(ErrorKind::kTimeout));
   DialOptions quick;
   quick.handshake_timeout = 300ms;
   auto hung_probe = DialTLS("127.0.0.1:" + std::to_string(silent.port()), TLSConfig{}, quick);
@@ -281,21 +291,22 @@ TEST_P(TransportTest, TimeLimitsEndSilentPeers) {
   EXPECT_EQ(hung_probe.error().Text(), "tls: handshake timeout");
 }
 
-TEST_P(TransportTest, ConnectFailureNamesTheAddress) {
+TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
   int port = 0;
   {
     SilentListener gone;
     port = gone.port();
   }
-  auto r = Transport(Pinned())->RoundTrip(
+  auto r = NewTransport(Pinned())->RoundTrip(
       Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNetwork));
 }
 
-TEST_P(TransportTest, ReusesItsConnection) {
-  auto transport = Transport(Pinned());
+TEST_F(TransportTest, ReusesItsConnection) {
+  auto transport = NewTransport(Pinned());
   ASSERT_TRUE(transport->RoundTrip(Get("/echo")).has_value());
   int first = 0;
   {
@@ -309,34 +320,31 @@ TEST_P(TransportTest, ReusesItsConnection) {
 
 // Transports that share a session cache resume each other's TLS sessions;
 // one without it makes a full handshake.
-TEST_P(TransportTest, SharedSessionCacheResumesSessions) {
+TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
   TransportOptions shared = Pinned();
   shared.session_cache = std::make_shared<TLSSessionCache>();
-  auto first = Transport(shared)->RoundTrip(Get("/echo"));
+  auto first = NewTransport(shared)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_FALSE(first->tls_resumed);
-  auto resumed = Transport(shared)->RoundTrip(Get("/echo"));
+  auto resumed = NewTransport(shared)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
   EXPECT_TRUE(resumed->tls_resumed);
 
-  auto full = Transport(Pinned())->RoundTrip(Get("/echo"));
+  auto full = NewTransport(Pinned())->RoundTrip(Get("/echo"));
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   EXPECT_FALSE(full->tls_resumed);
 }
 
-TEST_P(TransportTest, TunnelsThroughTheChosenProxy) {
+TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
   ConnectProxy proxy;
   TransportOptions o = Pinned();
   o.proxy = [&](const URL&) -> Result<std::optional<std::string>> { return proxy.Url(); };
-  auto r = Transport(o)->RoundTrip(Get("/echo"));
+  auto r = NewTransport(o)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(proxy.targets(),
             (std::vector<std::string>{"localhost:" + std::to_string(server_.port())}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values("curl", "native"),
-                         [](const auto& param) { return param.param; });
 
 TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
   struct Case {
@@ -348,9 +356,13 @@ TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
     int want_ping;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, false, 30, 15}, {"1", "5", "5", true, 30, 15},
-      {nullptr, "0", "7", false, 0, 7},           {nullptr, "abc", "1.5", false, 30, 15},
+      {nullptr, nullptr, nullptr, false, 30, 15},
+      {"1", "5", "5", true, 30, 15},
+      {nullptr, "0", "7", false, 0, 7},
+      {nullptr, "abc", "1.5", false, 30, 15},
       {nullptr, "12", "-3", false, 12, 15},
+      // 2^64 + 1 is out of range, not 1.
+      {nullptr, "18446744073709551617", "18446744073709551617", false, 30, 15},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.read_idle ? tc.read_idle : "-") + "/" + (tc.ping ? tc.ping : "-"));
@@ -382,6 +394,12 @@ TEST(TransportOptionsTest, LogsTheHTTP2Notices) {
         "W",
         "] Illegal HTTP2_PING_TIMEOUT_SECONDS(\"99999999999999999999\"): strconv.Atoi: "
         "parsing \"99999999999999999999\": value out of range. Default value 15 is used\n"}},
+      {nullptr,
+       "18446744073709551617",
+       nullptr,
+       {"W",
+        "] Illegal HTTP2_READ_IDLE_TIMEOUT_SECONDS(\"18446744073709551617\"): strconv.Atoi: "
+        "parsing \"18446744073709551617\": value out of range. Default value 30 is used\n"}},
       {nullptr, "4", "2", {}},
   };
   for (const auto& tc : cases) {

@@ -34,7 +34,7 @@ Status SplitScheme(std::string_view& rest, std::string& scheme) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == ':') {
-      if (i == 0) return Fail("missing protocol scheme");
+      if (i == 0) return Fail(ErrorKind::kInvalidInput, "missing protocol scheme");
       scheme.assign(rest.substr(0, i));
       for (char& s : scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       rest.remove_prefix(i + 1);
@@ -62,10 +62,12 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    if (close == std::string_view::npos) {
+      return Fail(ErrorKind::kInvalidInput, "missing ']' in host");
+    }
     port = authority.substr(close + 1);
     if (!port.empty() && port.front() != ':') {
-      return Fail(fmt::format("invalid port {} after host", Quote(port)));
+      return Fail(ErrorKind::kInvalidInput, fmt::format("invalid port {} after host", Quote(port)));
     }
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     port = authority.substr(colon);
@@ -73,17 +75,19 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   if (!port.empty()) {
     for (char c : port.substr(1)) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return Fail(fmt::format("invalid port {} after host", Quote(port)));
+        return Fail(ErrorKind::kInvalidInput,
+                    fmt::format("invalid port {} after host", Quote(port)));
       }
     }
   }
   if (auto bad = BadEscape(authority); !bad.empty()) {
-    return Fail(fmt::format("invalid URL escape {}", Quote(bad)));
+    return Fail(ErrorKind::kInvalidInput, fmt::format("invalid URL escape {}", Quote(bad)));
   }
   const std::string_view host_part = authority.substr(0, authority.size() - port.size());
   for (char c : host_part) {
     if (!IsHostChar(static_cast<unsigned char>(c))) {
-      return Fail(fmt::format("invalid character {} in host name", Quote(std::string(1, c))));
+      return Fail(ErrorKind::kInvalidInput,
+                  fmt::format("invalid character {} in host name", Quote(std::string(1, c))));
     }
   }
   url.host.assign(authority);
@@ -92,7 +96,9 @@ Status ParseAuthority(std::string_view authority, URL& url) {
 
 Status ParseInto(std::string_view text, URL& url) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Fail("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(ErrorKind::kInvalidInput, "net/url: invalid control character in URL");
+    }
   }
   std::string_view rest = text;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -112,7 +118,7 @@ Status ParseInto(std::string_view text, URL& url) {
     }
     const auto colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return Fail("first path segment in URL cannot contain colon");
+      return Fail(ErrorKind::kInvalidInput, "first path segment in URL cannot contain colon");
     }
   }
   if (rest.starts_with("//")) {
@@ -122,7 +128,7 @@ Status ParseInto(std::string_view text, URL& url) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (auto bad = BadEscape(rest); !bad.empty()) {
-    return Fail(fmt::format("invalid URL escape {}", Quote(bad)));
+    return Fail(ErrorKind::kInvalidInput, fmt::format("invalid URL escape {}", Quote(bad)));
   }
   url.path.assign(rest);
   return {};
@@ -211,7 +217,8 @@ std::string URL::String() const {
 Result<URL> ParseURL(std::string_view text) {
   URL url;
   if (auto st = ParseInto(text, url); !st) {
-    return Fail(fmt::format("parse {}: {}", Quote(text), st.error().Text()));
+    return std::unexpected(
+        st.error().Rewrite(fmt::format("parse {}: {}", Quote(text), st.error().Text())));
   }
   return url;
 }
@@ -281,13 +288,52 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Bytes that may not stand as they are in a request target: controls, space,
+// non-ASCII, and the characters RFC 3986 leaves out of URLs.
+bool MustEscapeInTarget(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f ||
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// `text` with every byte that may not appear in a request target, and every
+// "%" that does not start an escape, %-escaped; valid escapes stay.
+std::string EscapeTarget(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool escape_start =
+        c == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]);
+    if ((c == '%' && !escape_start) || MustEscapeInTarget(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RequestURI(const URL& url) {
+  std::string target = url.path.empty() ? "/" : EscapeTarget(url.path);
+  if (!url.raw_query.empty() || url.force_query) target += "?" + EscapeTarget(url.raw_query);
+  return target;
+}
+
 Result<URL> ParseRequestURL(std::string_view text) {
   auto url = ParseURL(text);
   if (!url) return url;
   if (url->scheme != "http" && url->scheme != "https") {
-    return Fail(fmt::format("unsupported protocol scheme \"{}\"", url->scheme));
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("unsupported protocol scheme \"{}\"", url->scheme));
   }
-  if (url->host.empty()) return Fail("http: no Host in request URL");
+  if (url->host.empty()) return Fail(ErrorKind::kInvalidInput, "http: no Host in request URL");
   return url;
 }
 

@@ -31,12 +31,18 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
-// Parses an absolute URL or a reference relative to one. Fails on control
-// characters, a bad scheme, a bad port or a bad %-escape.
+// Parses an absolute URL or a reference relative to one. Fails (kInvalidInput)
+// on control characters, a bad scheme, a bad port or a bad %-escape.
 Result<URL> ParseURL(std::string_view text);
 
 // The URL of a request a transport sends: an http or https URL with a host.
 Result<URL> ParseRequestURL(std::string_view text);
+
+// The target of a request for `url` in origin form ("/path?query"): its path
+// ("/" when empty) and query as given, with the bytes that may not appear in
+// a request target escaped (space, controls, non-ASCII, `"<>\^`{|}` and a "%"
+// that does not start an escape). Valid escapes and reserved characters stay.
+std::string RequestURI(const URL& url);
 
 // Resolves `ref` against `base` as a browser would (RFC 3986 section 5).
 Result<URL> ResolveReference(const URL& base, std::string_view ref);

@@ -1,6 +1,6 @@
 #pragma once
 
-// HTTP/1.1 and HTTP/2 exchanges over a Conn, for the native transport.
+// HTTP/1.1 and HTTP/2 exchanges over a Conn, for the transport.
 // Internal to platform/net.
 
 #include <chrono>
@@ -35,10 +35,6 @@ struct Limits {
   std::size_t max_body_bytes = 16u << 20;
 };
 
-// Fails on a header name or value that would change the message's framing
-// (a line break, a NUL, a colon in a name).
-Status CheckFields(const Fields& fields);
-
 struct Http1Result {
   Response response;
   bool reusable = false;  // the connection can carry another request
@@ -67,6 +63,8 @@ class Http2Session {
   Result<Response> RoundTrip(const Outgoing& out, const Limits& limits);
   // False once the server sent GOAWAY or the connection failed.
   bool Usable() const;
+  // Whether the last request's answer had begun (its status had come).
+  bool AnswerStarted() const;
   Conn& conn() { return *conn_; }
 
   struct State;

@@ -7,7 +7,6 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/driver.h"
 #include "platform/net/client.h"
-#include "platform/net/native_transport.h"
 #include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 #include "platform/net/transport.h"
@@ -27,11 +26,8 @@ AuthOptions PasswordOptions(const std::string& auth_url, const std::string& user
   return o;
 }
 
-// Both transports: the driver's own and libcurl's (the auth-provider's).
-std::shared_ptr<platform::net::RoundTripper> NewTransport(bool native,
-                                                          platform::net::TransportOptions o) {
-  if (native) return *platform::net::NativeTransport::New(std::move(o));
-  return *platform::net::CurlTransport::New(std::move(o));
+std::shared_ptr<platform::net::RoundTripper> NewTransport(platform::net::TransportOptions o) {
+  return *platform::net::Transport::New(std::move(o));
 }
 
 class KeystoneDriverTest : public ::testing::Test {
@@ -110,23 +106,20 @@ TEST_F(KeystoneDriverTest, NegotiatesHTTP2UnlessDisabled) {
   const auto url = *platform::net::ParseURL(env_.keystone_url);
   auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
   ASSERT_TRUE(chain) << chain.error().Text();
-  for (const bool native : {true, false}) {
-    for (const bool disable : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (native ? "native" : "curl") << " disable=" << disable);
-      platform::net::TransportOptions options;
-      options.tls.root_pems = *chain;
-      options.disable_http2 = disable;
-      auto session =
-          http::NewSession(platform::net::Client(NewTransport(native, std::move(options))), "");
-      const AuthOptions body = PasswordOptions(env_.keystone_url, "demo", "secret", "demo");
-      AuthToken token;
-      const http::Reply reply = session.RequestJSON("POST", env_.keystone_url + "/auth/tokens",
-                                                    nullptr, std::nullopt, &body, &token);
-      ASSERT_FALSE(reply.error.has_value()) << reply.error->Text();
-      EXPECT_EQ(reply.response->status_code, 201);
-      EXPECT_EQ(reply.response->proto, disable ? "HTTP/1.1" : "HTTP/2");
-      EXPECT_FALSE(reply.response->header.Get("x-subject-token").empty());
-    }
+  for (const bool disable : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "disable=" << disable);
+    platform::net::TransportOptions options;
+    options.tls.root_pems = *chain;
+    options.disable_http2 = disable;
+    auto session = http::NewSession(platform::net::Client(NewTransport(std::move(options))), "");
+    const AuthOptions body = PasswordOptions(env_.keystone_url, "demo", "secret", "demo");
+    AuthToken token;
+    const http::Reply reply = session.RequestJSON("POST", env_.keystone_url + "/auth/tokens",
+                                                  nullptr, std::nullopt, &body, &token);
+    ASSERT_FALSE(reply.error.has_value()) << reply.error->Text();
+    EXPECT_EQ(reply.response->status_code, 201);
+    EXPECT_EQ(reply.response->proto, disable ? "HTTP/1.1" : "HTTP/2");
+    EXPECT_FALSE(reply.response->header.Get("x-subject-token").empty());
   }
 }
 
@@ -136,29 +129,26 @@ TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {
   const auto url = *platform::net::ParseURL(env_.keystone_url);
   auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
   ASSERT_TRUE(chain) << chain.error().Text();
-  for (const bool native : {true, false}) {
-    SCOPED_TRACE(native ? "native" : "curl");
-    platform::net::testing::ConnectProxy proxy;
-    platform::net::TransportOptions options;
-    options.tls.root_pems = *chain;
-    options.proxy = [&](const platform::net::URL&) -> platform::Result<std::optional<std::string>> {
-      return proxy.Url();
-    };
-    options.http2_health = {std::chrono::seconds(1), std::chrono::seconds(1)};
-    auto transport = NewTransport(native, std::move(options));
+  platform::net::testing::ConnectProxy proxy;
+  platform::net::TransportOptions options;
+  options.tls.root_pems = *chain;
+  options.proxy = [&](const platform::net::URL&) -> platform::Result<std::optional<std::string>> {
+    return proxy.Url();
+  };
+  options.http2_health = {std::chrono::seconds(1), std::chrono::seconds(1)};
+  auto transport = NewTransport(std::move(options));
 
-    const platform::net::Request get{"GET", env_.keystone_url, {}, {}};
-    auto first = transport->RoundTrip(get);
-    ASSERT_TRUE(first) << first.error().Text();
-    EXPECT_EQ(first->proto, "HTTP/2");
+  const platform::net::Request get{"GET", env_.keystone_url, {}, {}};
+  auto first = transport->RoundTrip(get);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->proto, "HTTP/2");
 
-    proxy.Freeze();
-    const auto start = std::chrono::steady_clock::now();
-    auto silent = transport->RoundTrip(get);
-    ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().Text(), "http2: client connection lost");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  }
+  proxy.Freeze();
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = transport->RoundTrip(get);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "http2: client connection lost");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

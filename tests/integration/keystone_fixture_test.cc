@@ -76,19 +76,36 @@ TEST_F(KeystoneFixtureTest, GarbageAndRevokedTokensAnswer401) {
   EXPECT_EQ(after->status, 401);
 }
 
-// nginx offers h2 and http/1.1 by ALPN; the plugin's transport must cope with both.
+// nginx offers h2 and http/1.1 by ALPN; the plugin's transport must cope with
+// both. Python's ssl module offers one of them and says what nginx chose; over
+// http/1.1 it also sends a request.
 TEST_F(KeystoneFixtureTest, NginxNegotiatesHttp2AndHttp11) {
+  constexpr const char* kOffer = R"(
+import socket, ssl, sys
+host, port, ca, offer = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+context = ssl.create_default_context(cafile=ca)
+context.set_alpn_protocols([offer])
+with socket.create_connection((host, port)) as raw:
+    with context.wrap_socket(raw, server_hostname=host) as tls:
+        chosen = tls.selected_alpn_protocol()
+        status = ""
+        if chosen == "http/1.1":
+            tls.sendall(b"GET /v3 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            status = tls.recv(4096).split(b"\r\n", 1)[0].decode()
+        print(chosen, status, end="")
+)";
   struct Case {
-    const char* flag;
-    const char* version;
-  } cases[] = {{"--http2", "2"}, {"--http1.1", "1.1"}};
+    const char* offer;
+    const char* want;
+  } cases[] = {{"h2", "h2 "}, {"http/1.1", "http/1.1 HTTP/1.1 200 OK"}};
+  auto port = env_.keystone_url.substr(env_.keystone_url.rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    auto run = RunProcess({"curl", "-sS", c.flag, "--cacert", env_.ca_file, "-o", "/dev/null", "-w",
-                           "%{http_code} %{http_version}", env_.keystone_url});
+    SCOPED_TRACE(c.offer);
+    auto run = RunProcess({"python3", "-c", kOffer, "localhost", port, env_.ca_file, c.offer});
     ASSERT_TRUE(run) << run.error().Text();
     EXPECT_EQ(run->exit_code, 0) << run->err;
-    EXPECT_EQ(run->out, std::string("200 ") + c.version);
+    EXPECT_EQ(run->out, c.want);
   }
 }
 

@@ -95,7 +95,7 @@ std::string FaultName(Fault fault) {
     case Fault::kOtherHostCert:
       return "certificate for another host";
     case Fault::kCertChanged:
-      return "certificate changed after the probe";
+      return "certificate for another host after the probe";
     case Fault::kStallAfterProbe:
       return "handshake stalls after the probe";
   }
@@ -148,8 +148,10 @@ FaultServer::FaultServer(Fault fault, int port)
       ServeTls(ca.Issue({"elsewhere.veltra.test"}, {}));
       return;
     case Fault::kCertChanged:
-      second_cert_ = std::make_unique<TestCert>(ca.IssueLocalhost());
-      ServeTls(ca.IssueLocalhost());
+      certs_ = {ca.IssueLocalhost(), ca.Issue({"evil.example"}, {})};
+      recorder_ = std::make_unique<platform::net::testing::RecordingTlsServer>(
+          [this](int handshake) -> const TestCert& { return certs_[handshake == 0 ? 0 : 1]; },
+          port);
       return;
     default:
       ServeTls(ca.IssueLocalhost());
@@ -163,32 +165,27 @@ FaultServer::~FaultServer() {
   }
   released_.notify_all();
   server_.reset();
+  recorder_.reset();
   if (silent_fd_ >= 0) close(silent_fd_);
 }
 
 void FaultServer::ServeTls(const TestCert& cert) {
   server_ = std::make_unique<platform::net::testing::RunningServer>(cert, port_);
-  if (fault_ == Fault::kCertChanged || fault_ == Fault::kStallAfterProbe) {
+  if (fault_ == Fault::kStallAfterProbe) {
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server_->server()).ssl_context();
-    // A server replaced after the probe cannot resume the probe's TLS session,
-    // so every connection here makes a full handshake.
+    // Every connection makes a full handshake, so that each one stalls.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // The probe is the first handshake; every later one gets another
-    // certificate from the same CA, or waits for the server to go away.
+    // The probe is the first handshake; every later one waits for the
+    // server to go away.
     SSL_CTX_set_cert_cb(
         ctx,
-        [](SSL* ssl, void* arg) -> int {
+        [](SSL*, void* arg) -> int {
           auto* self = static_cast<FaultServer*>(arg);
           if (self->handshakes_++ == 0) return 1;
-          if (self->fault_ == Fault::kStallAfterProbe) {
-            std::unique_lock lock(self->mu_);
-            self->released_.wait(lock, [self] { return self->stopping_; });
-            return 1;
-          }
-          SSL_use_certificate(ssl, self->second_cert_->cert.get());
-          SSL_use_PrivateKey(ssl, self->second_cert_->key.get());
+          std::unique_lock lock(self->mu_);
+          self->released_.wait(lock, [self] { return self->stopping_; });
           return 1;
         },
         this);

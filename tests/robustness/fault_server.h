@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net/testing/certs.h"
 #include "platform/net/testing/servers.h"
@@ -27,8 +28,10 @@ enum class Fault {
   kBodyOverCap,   // more than the transport keeps
   kRedirectLoop,  // every answer redirects to itself
   kExpiredCert,
-  kOtherHostCert,    // a valid certificate for another name
-  kCertChanged,      // one certificate for the first handshake, another after it
+  kOtherHostCert,  // a valid certificate for another name
+  // The probe's handshake gets a certificate for localhost, every later one a
+  // certificate for evil.example from the same intermediate CA.
+  kCertChanged,
   kStallAfterProbe,  // the probe's handshake completes, every later one stalls
 };
 
@@ -50,6 +53,10 @@ class FaultServer {
   const std::string& ca_file() const { return ca_file_; }
   // HTTP requests the server received (after a completed handshake).
   int requests() const { return requests_; }
+  // With kCertChanged: every byte a client sent after a handshake, and how
+  // many handshakes were tried.
+  std::string received() const { return recorder_ ? recorder_->received() : ""; }
+  int handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
 
  private:
   void ServeTls(const platform::net::testing::TestCert& cert);
@@ -62,8 +69,9 @@ class FaultServer {
   std::atomic<int> requests_{0};
   std::atomic<int> handshakes_{0};
   int silent_fd_ = -1;
-  std::unique_ptr<platform::net::testing::TestCert> second_cert_;
+  std::vector<platform::net::testing::TestCert> certs_;
   std::unique_ptr<platform::net::testing::RunningServer> server_;
+  std::unique_ptr<platform::net::testing::RecordingTlsServer> recorder_;
   // Held-back requests wait here until the server goes away.
   std::mutex mu_;
   std::condition_variable released_;

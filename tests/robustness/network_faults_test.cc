@@ -42,13 +42,21 @@ const char* ModeName(Mode mode) {
   return "?";
 }
 
+// What a run gets beyond its home and CA file: a command in front of it and
+// more environment.
+struct Surroundings {
+  std::vector<std::string> prefix;
+  std::vector<test_support::EnvChange> env;
+};
+
 // One run of `plugin` in a fresh home against whatever serves `keystone_url`,
 // checked for a clean failure: the status, the message on the mode's stream,
 // nothing on standard output in credential mode, no secret anywhere, and the
 // kubeconfig exactly as before (absent stays absent). Returns how long it took.
 milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
                                 const std::string& keystone_url, const std::string& ca_file,
-                                const std::vector<std::string>& message, milliseconds bound) {
+                                const std::vector<std::string>& message, milliseconds bound,
+                                const Surroundings& around = {}) {
   SCOPED_TRACE(ModeName(mode));
   TempHome home;
   const std::string before =
@@ -57,8 +65,10 @@ milliseconds ExpectCleanFailure(Mode mode, const std::string& plugin,
   const std::vector<std::string> args =
       mode == Mode::kCredential ? std::vector<std::string>{} : ConfigureArgs();
 
+  auto env = RunEnv(home, ca_file);
+  env.insert(env.end(), around.env.begin(), around.env.end());
   const auto start = Clock::now();
-  const ProcessResult run = RunPlugin(plugin, args, RunEnv(home, ca_file), {}, bound);
+  const ProcessResult run = RunPlugin(plugin, args, env, around.prefix, bound);
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 
   EXPECT_FALSE(run.timed_out) << "still running after " << bound.count() << " ms";
@@ -111,7 +121,8 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
       // The transport's handshake limit (10 s) ends each request; credential
       // mode makes two.
       {Fault::kStallAfterProbe, kAuthFailed, "handshake timeout", milliseconds(40000)},
-      {Fault::kCertChanged, kAuthFailed, "tls: failed to verify certificate", milliseconds(20000)},
+      {Fault::kCertChanged, kAuthFailed, "not valid for target host name 'localhost'",
+       milliseconds(20000)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(FaultName(tc.fault));
@@ -121,8 +132,11 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
                                            server.ca_file(), {tc.message, tc.detail}, tc.bound);
       std::cout << FaultName(tc.fault) << ", " << ModeName(mode) << ": " << took.count() << " ms\n";
       if (tc.fault == Fault::kCertChanged) {
-        // The password never reaches a server the probe did not see.
-        EXPECT_EQ(server.requests(), 0);
+        // The client met the switched server, and handed it nothing: no
+        // request line, no token, no password.
+        EXPECT_GE(server.handshakes(), 2);
+        EXPECT_TRUE(KeepsSecrets(server.received(), {"POST ", "GET ", "secret", kCachedToken}));
+        EXPECT_EQ(server.received(), "");
       }
     }
   }
@@ -138,6 +152,46 @@ TEST(NetworkFaultsTest, AnUnresolvableNameFailsCleanly) {
                      {kDialFailed, "lookup keystone.veltra.invalid: "}, milliseconds(40000));
   ExpectCleanFailure(Mode::kConfigureExisting, VELTRA_NOWHERE_PLUGIN, url, env->ca_file,
                      {kDialFailed, "lookup keystone.veltra.invalid: "}, milliseconds(40000));
+}
+
+// An HTTPS_PROXY that answers CONNECT and then terminates TLS itself, with a
+// certificate for another name from the very intermediate CA that Keystone
+// presented to the probe: the plugin must refuse it and hand it nothing. The
+// Keystone name resolves to 127.0.0.1 through a hosts file of the run's own
+// (a private mount namespace): loopback names are never proxied.
+TEST(NetworkFaultsTest, ATerminatingProxyGetsNoPasswordAndNoToken) {
+  using platform::net::testing::RecordingTlsServer;
+  using platform::net::testing::TestCA;
+  using platform::net::testing::TestCert;
+  test_support::TempHome scratch;
+  const std::string ca_file = scratch.Path() + "/ca.pem";
+  const std::string hosts = scratch.Path() + "/hosts";
+  TestCA ca("veltra proxy test CA");
+  ca.WritePem(ca_file);
+  WriteFile(hosts, "127.0.0.1 localhost\n127.0.0.1 keystone.veltra.test\n");
+  const TestCert keystone = ca.Issue({"keystone.veltra.test"}, {});
+  const TestCert evil = ca.Issue({"evil.example"}, {});
+  RecordingTlsServer server([&](int) -> const TestCert& { return keystone; }, VELTRA_FAULTS_PORT);
+  RecordingTlsServer proxy([&](int) -> const TestCert& { return evil; }, 0, true);
+
+  const Surroundings around{
+      {"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts},
+      {{"HTTPS_PROXY", proxy.Url()}}};
+  const std::string url = fmt::format("https://keystone.veltra.test:{}/v3", VELTRA_FAULTS_PORT);
+  for (const Mode mode : kModes) {
+    ExpectCleanFailure(mode, VELTRA_NAMED_PLUGIN, url, ca_file,
+                       {kAuthFailed, "not valid for target host name 'keystone.veltra.test'"},
+                       milliseconds(20000), around);
+  }
+  // Every request went to the proxy, which saw its CONNECTs and nothing else.
+  ASSERT_FALSE(proxy.connects().empty());
+  EXPECT_TRUE(proxy.connects().front().starts_with(
+      fmt::format("CONNECT keystone.veltra.test:{} HTTP/1.1\r\n", VELTRA_FAULTS_PORT)));
+  EXPECT_TRUE(KeepsSecrets(proxy.received(), {"POST ", "GET ", "secret", kCachedToken}));
+  EXPECT_EQ(proxy.received(), "");
+  // Keystone itself met only the probes.
+  EXPECT_EQ(server.received(), "");
+  EXPECT_EQ(server.handshakes(), 3);
 }
 
 // A server that completes TLS and then never answers: the response limit

@@ -1,11 +1,9 @@
 #include "tests/support/keystone.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/sha.h>
 
-#include <cctype>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
@@ -13,62 +11,39 @@
 namespace test_support {
 namespace {
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-size_t AppendBody(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
-// Picks X-Subject-Token out of the header lines.
-size_t ReadHeader(char* data, size_t size, size_t count, void* sink) {
-  std::string_view line(data, size * count);
-  constexpr std::string_view kName = "x-subject-token:";
-  if (line.size() > kName.size()) {
-    std::string lowered(line.substr(0, kName.size()));
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered == kName) {
-      auto value = line.substr(kName.size());
-      auto first = value.find_first_not_of(" \t");
-      auto last = value.find_last_not_of(" \t\r\n");
-      if (first != std::string_view::npos) {
-        *static_cast<std::string*>(sink) = value.substr(first, last - first + 1);
-      }
-    }
-  }
-  return size * count;
-}
-
+// One request to Keystone's /auth/tokens through cpp-httplib, a client
+// independent of the plugin's own, trusting only the fixture's CA.
 platform::Result<KeystoneReply> Call(const FixtureEnv& env, const char* method,
                                      std::string_view token, const std::string* body) {
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return platform::Fail("curl_easy_init failed");
-  std::string url = env.keystone_url + "/auth/tokens";
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"),
-                     curl_slist_free_all);
+  const std::string url = env.keystone_url + "/auth/tokens";
+  const auto path_start = url.find('/', url.find("://") + 3);
+  httplib::Client client(url.substr(0, path_start));
+  client.set_ca_cert_path(env.ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);
+  httplib::Headers headers;
   if (!token.empty()) {
     for (const char* name : {"X-Auth-Token", "X-Subject-Token"}) {
-      headers.reset(
-          curl_slist_append(headers.release(), fmt::format("{}: {}", name, token).c_str()));
+      headers.emplace(name, std::string(token));
     }
   }
-  KeystoneReply reply;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, env.ca_file.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.subject_token);
-  if (body != nullptr) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->c_str());
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    return platform::Fail(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc)));
+  httplib::Request request;
+  request.method = method;
+  request.path = url.substr(path_start);
+  request.headers = std::move(headers);
+  if (body != nullptr) {
+    request.body = *body;
+    request.set_header("Content-Type", "application/json");
   }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  auto result = client.send(request);
+  if (!result) {
+    return platform::Fail(
+        fmt::format("{} {}: {}", method, url, httplib::to_string(result.error())));
+  }
+  KeystoneReply reply;
+  reply.status = result->status;
+  reply.subject_token = result->get_header_value("X-Subject-Token");
+  reply.body = result->body;
   return reply;
 }
 

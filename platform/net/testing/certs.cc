@@ -68,16 +68,28 @@ std::shared_ptr<X509> NewCert(const std::string& common_name, EVP_PKEY* key) {
 }  // namespace
 
 TestCA::TestCA(const std::string& common_name) {
-  self_.key = NewKey();
-  self_.cert = NewCert(common_name, self_.key.get());
-  X509* cert = self_.cert.get();
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
-  X509_sign(cert, self_.key.get(), EVP_sha256());
-  self_.cert_pem = ToPem(cert);
-  self_.key_pem = ToPem(self_.key.get());
+  root_.key = NewKey();
+  root_.cert = NewCert(common_name, root_.key.get());
+  X509* root = root_.cert.get();
+  X509_set_issuer_name(root, X509_get_subject_name(root));
+  AddExtension(root, root, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(root, root, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(root, root, NID_subject_key_identifier, "hash");
+  X509_sign(root, root_.key.get(), EVP_sha256());
+  root_.cert_pem = ToPem(root);
+  root_.key_pem = ToPem(root_.key.get());
+
+  intermediate_.key = NewKey();
+  intermediate_.cert = NewCert(common_name + " intermediate", intermediate_.key.get());
+  X509* intermediate = intermediate_.cert.get();
+  X509_set_issuer_name(intermediate, X509_get_subject_name(root));
+  AddExtension(intermediate, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  AddExtension(intermediate, root, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(intermediate, root, NID_subject_key_identifier, "hash");
+  AddExtension(intermediate, root, NID_authority_key_identifier, "keyid");
+  X509_sign(intermediate, root_.key.get(), EVP_sha256());
+  intermediate_.cert_pem = ToPem(intermediate);
+  intermediate_.key_pem = ToPem(intermediate_.key.get());
 }
 
 TestCert TestCA::Issue(const std::vector<std::string>& dns_names,
@@ -86,22 +98,25 @@ TestCert TestCA::Issue(const std::vector<std::string>& dns_names,
   out.key = NewKey();
   out.cert = NewCert(dns_names.empty() ? "server" : dns_names.front(), out.key.get());
   X509* cert = out.cert.get();
-  X509_set_issuer_name(cert, X509_get_subject_name(self_.cert.get()));
+  X509* issuer = intermediate_.cert.get();
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  AddExtension(cert, self_.cert.get(), NID_subject_alt_name, san);
-  AddExtension(cert, self_.cert.get(), NID_basic_constraints, "CA:FALSE");
-  AddExtension(cert, self_.cert.get(), NID_ext_key_usage, "serverAuth");
-  AddExtension(cert, self_.cert.get(), NID_authority_key_identifier, "keyid");
-  X509_sign(cert, self_.key.get(), EVP_sha256());
+  AddExtension(cert, issuer, NID_subject_alt_name, san);
+  AddExtension(cert, issuer, NID_basic_constraints, "CA:FALSE");
+  AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, issuer, NID_authority_key_identifier, "keyid");
+  X509_sign(cert, intermediate_.key.get(), EVP_sha256());
   out.cert_pem = ToPem(cert);
   out.key_pem = ToPem(out.key.get());
+  out.chain = {intermediate_.cert};
+  out.chain_pem = out.cert_pem + intermediate_.cert_pem;
   return out;
 }
 
 void TestCA::WritePem(const std::string& path) const {
-  std::ofstream(path, std::ios::binary) << self_.cert_pem;
+  std::ofstream(path, std::ios::binary) << root_.cert_pem;
 }
 
 }  // namespace platform::net::testing

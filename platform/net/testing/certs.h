@@ -1,7 +1,8 @@
 #pragma once
 
-// Throwaway certificates for tests: a CA made at test time and server
-// certificates it signs for the names a test needs.
+// Throwaway certificates for tests: a root CA and an intermediate CA made at
+// test time, and server certificates the intermediate signs for the names a
+// test needs. Servers present the leaf and the intermediate, as real ones do.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -24,24 +25,32 @@ struct TestCert {
   std::shared_ptr<EVP_PKEY> key;
   std::string cert_pem;
   std::string key_pem;
+  // The CA certificates a server sends after its own (the intermediate), and
+  // the leaf followed by them as PEM.
+  std::vector<std::shared_ptr<X509>> chain;
+  std::string chain_pem;
 };
 
 class TestCA {
  public:
   explicit TestCA(const std::string& common_name);
 
-  // A server certificate for the given DNS names and IP addresses.
+  // A server certificate for the given DNS names and IP addresses, issued by
+  // the intermediate.
   TestCert Issue(const std::vector<std::string>& dns_names,
                  const std::vector<std::string>& ip_addresses) const;
   // A certificate for "localhost" and 127.0.0.1.
   TestCert IssueLocalhost() const { return Issue({"localhost"}, {"127.0.0.1"}); }
 
-  const std::string& pem() const { return self_.cert_pem; }
-  // Writes the CA certificate to `path` (for SSL_CERT_FILE).
+  // The root: what a client trusts (SSL_CERT_FILE).
+  const std::string& pem() const { return root_.cert_pem; }
+  const std::string& intermediate_pem() const { return intermediate_.cert_pem; }
+  // Writes the root certificate to `path` (for SSL_CERT_FILE).
   void WritePem(const std::string& path) const;
 
  private:
-  TestCert self_;
+  TestCert root_;
+  TestCert intermediate_;
 };
 
 }  // namespace platform::net::testing

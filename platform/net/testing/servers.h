@@ -1,11 +1,14 @@
 #pragma once
 
 // Small servers on 127.0.0.1 for tests: HTTPS and HTTP servers (cpp-httplib),
-// a CONNECT proxy, and a listener that never answers.
+// an HTTP proxy, a TLS peer that records what clients hand it, and a listener
+// that never answers.
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +23,7 @@ namespace platform::net::testing {
 // server() before Start(); the destructor stops and joins.
 class RunningServer {
  public:
-  // HTTPS with `cert`; port 0 picks a free port.
+  // HTTPS with `cert`, presenting its chain; port 0 picks a free port.
   explicit RunningServer(const TestCert& cert, int port = 0);
   // Plain HTTP.
   RunningServer();
@@ -42,33 +45,122 @@ class RunningServer {
   std::thread thread_;
 };
 
-// An HTTP CONNECT proxy: it opens a tunnel to the requested port on 127.0.0.1,
-// whatever host name was asked for, and copies bytes both ways. It records the
-// targets it was asked for.
+// A server TLS context that presents `cert` with its chain and makes every
+// handshake a full one (no session tickets, no session cache).
+std::shared_ptr<SSL_CTX> NewServerContext(const TestCert& cert);
+
+// Accepts connections on 127.0.0.1 and serves each on a thread of its own.
+// The destructor shuts every socket down and joins the threads.
+class Acceptor {
+ public:
+  // Port 0 picks a free port.
+  Acceptor(int port, std::function<void(int fd)> serve);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  int port() const { return port_; }
+  bool stopping() const { return stopping_; }
+  // Another socket to shut down at the end (an upstream connection).
+  void Track(int fd);
+
+ private:
+  void AcceptLoop();
+
+  std::function<void(int)> serve_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> sockets_;          // Guarded by mu_.
+  std::vector<std::thread> workers_;  // Guarded by mu_.
+};
+
+// An HTTP proxy that ends every connection on 127.0.0.1, at the port asked
+// for, whatever host name was asked for. A CONNECT opens a tunnel; any other
+// request (absolute form, "GET http://host:port/path") is passed on in origin
+// form with "Connection: close". With a certificate it is an https:// proxy:
+// clients speak TLS to it first.
 class ConnectProxy {
  public:
-  ConnectProxy();
+  explicit ConnectProxy(const TestCert* tls = nullptr);
   ~ConnectProxy();
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return acceptor_->port(); }
+  // "http://127.0.0.1:PORT", or "https://localhost:PORT" for a TLS proxy.
+  std::string Url() const;
   // The targets of the CONNECT requests seen so far ("localhost:443").
   std::vector<std::string> targets() const;
+  // Every request head the proxy received, as it arrived.
+  std::vector<std::string> heads() const;
   // From now on open tunnels pass nothing in either direction.
   void Freeze() { frozen_ = true; }
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<SSL_CTX> tls_;
   std::atomic<bool> frozen_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;  // Guarded by mu_.
-  std::vector<int> sockets_;          // Guarded by mu_.
-  std::vector<std::thread> workers_;  // Guarded by mu_.
+  std::vector<std::string> heads_;    // Guarded by mu_.
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+// A SOCKS5 proxy that ends every tunnel on 127.0.0.1, at the port asked for,
+// whatever host was asked for. Given a user name, it requires it and the
+// password (RFC 1929).
+class SocksProxy {
+ public:
+  explicit SocksProxy(std::string user = "", std::string password = "");
+  ~SocksProxy();
+  std::string Url() const { return "socks5://127.0.0.1:" + std::to_string(acceptor_->port()); }
+  // "host:port" of each tunnel asked for, as the client named it.
+  std::vector<std::string> targets() const;
+
+ private:
+  void Serve(int client);
+  bool Authenticated(int client);
+
+  std::string user_;
+  std::string password_;
+  std::atomic<bool> frozen_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;  // Guarded by mu_.
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+// A TLS peer that keeps every byte a client sends it after the handshake,
+// decrypted, and answers each request head with a 401 and no body: it shows
+// what a client handed it. The n-th handshake (from 0) presents
+// cert_for(n) with its chain, always in full (no session resumption). With
+// `terminate_connect` it plays an HTTP proxy that answers CONNECT with 200
+// and then runs TLS itself instead of opening the tunnel.
+class RecordingTlsServer {
+ public:
+  using CertFor = std::function<const TestCert&(int handshake)>;
+  explicit RecordingTlsServer(CertFor cert_for, int port = 0, bool terminate_connect = false);
+  ~RecordingTlsServer();
+  int port() const { return acceptor_->port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // The decrypted bytes of every connection, in order of arrival.
+  std::string received() const;
+  // The CONNECT request heads (with terminate_connect).
+  std::vector<std::string> connects() const;
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void Serve(int fd);
+  static int ChooseCert(SSL* ssl, void* arg);
+
+  CertFor cert_for_;
+  bool terminate_connect_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::atomic<int> handshakes_{0};
+  mutable std::mutex mu_;
+  std::string received_;               // Guarded by mu_.
+  std::vector<std::string> connects_;  // Guarded by mu_.
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 // A TCP listener that completes connections (through the kernel backlog) and

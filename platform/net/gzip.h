@@ -1,0 +1,16 @@
+#pragma once
+
+// Internal to platform/net.
+
+#include <cstddef>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace platform::net {
+
+// Undoes gzip; fails (kTooLarge) past `cap` bytes of output, or (kProtocol)
+// on data that is not gzip.
+Result<std::string> Gunzip(const std::string& in, std::size_t cap);
+
+}  // namespace platform::net
