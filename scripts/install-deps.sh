@@ -9,7 +9,7 @@ SUDO=()
 BUILD_PKGS=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev libyaml-cpp-dev libyaml-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev libboost1.74-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
 )

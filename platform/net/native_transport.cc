@@ -236,7 +236,10 @@ Result<Response> NativeTransport::Exchange(const URL& url, const std::optional<U
   const HostPort origin = Origin(url);
   std::string key = fmt::format("{}://{}:{}", url.scheme, origin.host, origin.port);
   if (proxy) key += " via " + proxy->host;
-  const wire::Limits limits{options_.response_timeout, options_.max_body_bytes};
+  // One deadline for the whole request, retries included.
+  wire::Limits limits;
+  limits.deadline = ConnClock::now() + options_.response_timeout;
+  limits.max_body_bytes = options_.max_body_bytes;
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(key, url, proxy);
     if (!lease) return std::unexpected(lease.error());
