@@ -39,7 +39,13 @@ class Peer {
  private:
   int fd_;
 };
-using Script = std::function<void(Peer&)>;
+// What a test server sends: `ready` is in the socket before the request goes
+// out (at most what the socket buffer holds); `then` runs on the server's own
+// thread while the client reads.
+struct Script {
+  std::string ready;
+  std::function<void(Peer&)> then = [](Peer&) {};
+};
 
 // One exchange against a scripted server on the other end of a socket pair.
 struct Exchange {
@@ -53,10 +59,9 @@ Exchange Play(const Script& script, const std::string& method = "GET",
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto conn = Conn::Adopt(fds[0]);
-  std::thread server([&] {
-    Peer peer(fds[1]);
-    script(peer);
-  });
+  Peer peer(fds[1]);
+  EXPECT_TRUE(peer.Send(script.ready));
+  std::thread server([&] { script.then(peer); });
   const std::optional<std::string> body;
   const Outgoing out{method, "https", "h:1", "/p?q", {{"X-Auth-Token", "t"}}, &body};
   Exchange e;
@@ -70,22 +75,20 @@ Exchange Play(const Script& script, const std::string& method = "GET",
   return e;
 }
 
-// An answer written at once; the server then closes its end.
+// An answer of any size, written by the server's thread; the server then
+// closes its end.
 Script Canned(std::string answer) {
-  return [=](Peer& peer) {
-    if (peer.Send(answer)) peer.End();
-  };
+  return {"", [=](Peer& peer) {
+            if (peer.Send(answer)) peer.End();
+          }};
 }
 
-// A canned answer, written at once.
+// A small answer, in the socket before the request goes out.
 Exchange Answer(const std::string& answer, const std::string& method = "GET",
                 const Limits& limits = Within(5s), bool close_after = true) {
-  return Play(
-      [&](Peer& peer) {
-        peer.Send(answer);
-        if (close_after) peer.End();
-      },
-      method, limits);
+  Script script{answer};
+  if (close_after) script.then = [](Peer& peer) { peer.End(); };
+  return Play(script, method, limits);
 }
 
 std::string Repeat(const std::string& s, int times) {
@@ -96,25 +99,23 @@ std::string Repeat(const std::string& s, int times) {
 
 // `head`, then `line` again and again, up to `total` bytes in all.
 Script Flood(std::string head, std::string line, std::size_t total = 8u << 20) {
-  return [=](Peer& peer) {
-    if (!peer.Send(head)) return;
-    for (std::size_t sent = head.size(); sent < total; sent += line.size()) {
-      if (!peer.Send(line)) return;
-    }
-    peer.End();
-  };
+  return {head, [=](Peer& peer) {
+            for (std::size_t sent = head.size(); sent < total; sent += line.size()) {
+              if (!peer.Send(line)) return;
+            }
+            peer.End();
+          }};
 }
 
 // `head` at once, then `rest` one byte at a time.
 Script Trickle(std::string head, std::string rest, std::chrono::milliseconds pause = 25ms) {
-  return [=](Peer& peer) {
-    if (!peer.Send(head)) return;
-    for (char c : rest) {
-      std::this_thread::sleep_for(pause);
-      if (!peer.Send(std::string_view(&c, 1))) return;
-    }
-    peer.End();
-  };
+  return {head, [=](Peer& peer) {
+            for (char c : rest) {
+              std::this_thread::sleep_for(pause);
+              if (!peer.Send(std::string_view(&c, 1))) return;
+            }
+            peer.End();
+          }};
 }
 
 TEST(Http1Test, WritesTheRequestHead) {
@@ -291,10 +292,10 @@ TEST(Http1Test, RefusesHostileAnswers) {
        Canned(six_interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
        "net/http: too many 1xx informational responses", ErrorKind::kTooLarge},
       {"head trickled past the deadline",
-       Trickle("", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       Trickle("", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 50ms),
        "net/http: timeout awaiting response headers", ErrorKind::kTimeout},
       {"body trickled past the deadline",
-       Trickle("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", std::string(40, 'b')),
+       Trickle("HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n", std::string(120, 'b')),
        "net/http: timeout reading the response body", ErrorKind::kTimeout},
       {"two Content-Length values",
        Canned("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"),
@@ -310,7 +311,7 @@ TEST(Http1Test, RefusesHostileAnswers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto e = Play(tc.peer, "GET", Within(300ms));
+    const auto e = Play(tc.peer, "GET", Within(1s));
     if (e.result) {
       ADD_FAILURE() << "answered with status " << e.result->response.status_code;
       continue;
