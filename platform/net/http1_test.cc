@@ -213,6 +213,9 @@ TEST(Http1Test, RefusesBrokenAnswers) {
        "malformed HTTP response: Transfer-Encoding after chunked", false},
       {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
        "bad Content-Length \"-1\"", false},
+      {"folded value past what the parser joins",
+       "HTTP/1.1 200 OK\r\nX-A: a\r\n " + std::string(5000, 'b') + "\r\n\r\n",
+       "net/http: a folded header value exceeded 4096 bytes", false, kTooLarge},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
        "net/http: unexpected 101 Switching Protocols", false},
   };

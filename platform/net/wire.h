@@ -34,7 +34,8 @@ struct Outgoing {
 // each has a bound.
 struct Limits {
   // The whole answer (status, headers, body) has arrived by then, or the
-  // request fails; nothing the server sends moves it.
+  // request fails; nothing the server sends moves it. The caller sets it
+  // when the request starts (the default has long passed).
   ConnClock::time_point deadline;
   std::size_t max_body_bytes = 16u << 20;
   // Interim (1xx) answers, the header and the trailers together.
