@@ -1,11 +1,14 @@
 // Fuzzes the HTTP/1.1 reader of the native transport with hostile answers: the
 // input is what the server sends, over a socket pair, until the end of the
-// stream. Properties: no crash, leak or undefined behaviour; a body never
-// exceeds the cap; a status code has three digits; only HTTP/1.1 answers with
-// a known length leave the connection for reuse.
+// stream. Properties: no crash, leak, undefined behaviour or escaping
+// exception; a body never exceeds the cap and the fields kept never exceed
+// the header budget; the answer is a final one with a three-digit status;
+// only HTTP/1.1 answers leave the connection for reuse; every failure says
+// what kind it is.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +20,15 @@
 namespace {
 
 constexpr std::size_t kCap = 1024;
+constexpr std::size_t kHeaderBudget = 4096;
+
+std::size_t FieldBytes(const platform::net::Header& header) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : header.entries()) {
+    for (const auto& v : values) n += name.size() + v.size();
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -34,16 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool head = size > 0 && data[0] == 'H' && size % 7 == 0;  // some answers to HEAD
   const platform::net::wire::Outgoing out{head ? "HEAD" : "GET", "https", "k:1", "/", {}, &body};
   platform::net::wire::Limits limits;
+  // The answer is all there: only a bug would wait for this.
+  limits.deadline = platform::net::ConnClock::now() + std::chrono::seconds(10);
   limits.max_body_bytes = kCap;
+  limits.max_header_bytes = kHeaderBudget;
   bool nothing_read = false;
   auto result = platform::net::wire::Http1RoundTrip(*conn, out, limits, &nothing_read);
   if (result) {
     const auto& r = result->response;
     FUZZ_CHECK(r.body.size() <= kCap);
-    FUZZ_CHECK(r.status_code >= 100 && r.status_code <= 999);
+    FUZZ_CHECK(FieldBytes(r.header) <= kHeaderBudget);
+    FUZZ_CHECK(r.status_code >= 200 && r.status_code <= 999);
     FUZZ_CHECK(!result->reusable || r.proto == "HTTP/1.1");
     FUZZ_CHECK(!head || r.body.empty());
     FUZZ_CHECK(!nothing_read);
+  } else {
+    FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kOther));
+    FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kTimeout));
   }
   close(fds[1]);
   return 0;

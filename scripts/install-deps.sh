@@ -9,7 +9,7 @@ SUDO=()
 BUILD_PKGS=(
   build-essential cmake pkg-config git ca-certificates
   libssl-dev libnghttp2-dev zlib1g-dev libyaml-cpp-dev libyaml-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev libboost1.74-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
   # cpack -G DEB: dpkg-shlibdeps computes Depends, and file finds the executables.

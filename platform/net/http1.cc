@@ -1,8 +1,18 @@
+// HTTP/1.1 exchanges: the request is ours to write, the answer's framing is
+// Boost.Beast's parser's to read. What stays here is feeding it the bytes of
+// one connection under the request's deadline and budgets, and wording its
+// verdicts.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 #include "platform/base/quote.h"
 #include "platform/net/wire.h"
@@ -11,9 +21,9 @@ namespace platform::net::wire {
 
 namespace {
 
-constexpr const char* kHeaderTimeout = "net/http: timeout awaiting response headers";
-constexpr const char* kBodyTimeout = "net/http: timeout reading the response body";
-constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using Parser = http::response_parser<http::string_body>;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,92 +38,203 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// Buffered reading of one answer; every wait is bounded by the idle limit.
-class Reader {
- public:
-  Reader(Conn& conn, const Limits& limits) : conn_(conn), limits_(limits) {}
+// The first line of `bytes`, without its line end.
+std::string_view FirstLine(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, bytes.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
 
+// Bytes read from the connection that no parser has taken yet. Every wait
+// ends at the request's deadline.
+class Inbox {
+ public:
+  Inbox(Conn& conn, ConnClock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+
+  std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+  void Take(std::size_t n) { pos_ += n; }
   bool any() const { return any_; }
 
-  // One line without its CR LF.
-  Result<std::string> Line(const char* timeout_text) {
-    for (;;) {
-      const auto end = buf_.find('\n', pos_);
-      if (end != std::string::npos) {
-        std::string line = buf_.substr(pos_, end - pos_);
-        pos_ = end + 1;
-        if (line.ends_with('\r')) line.pop_back();
-        return line;
-      }
-      if (buf_.size() - pos_ > kMaxHeaderBytes) {
-        return Fail(ErrorKind::kTooLarge,
-                    fmt::format("net/http: server response headers exceeded {} bytes; aborted",
-                                kMaxHeaderBytes));
-      }
-      if (auto st = Fill(timeout_text); !st) return std::unexpected(st.error());
-    }
-  }
-
-  // Exactly n bytes appended to `out`.
-  Status Bytes(std::size_t n, std::string& out) {
-    while (buf_.size() - pos_ < n) {
-      if (auto st = Fill(kBodyTimeout); !st) return st;
-    }
-    out.append(buf_, pos_, n);
-    pos_ += n;
-    return {};
-  }
-
-  // Everything up to the end of the stream, at most `cap` bytes in all.
-  Status Rest(std::string& out, std::size_t cap) {
-    for (;;) {
-      out.append(buf_, pos_);
-      buf_.clear();
-      pos_ = 0;
-      if (out.size() > cap) return TooLarge(cap);
-      auto st = Fill(kBodyTimeout);
-      if (!st && ended_) return {};
-      if (!st) return st;
-    }
-  }
-
-  static Status TooLarge(std::size_t cap) {
-    return Fail(ErrorKind::kTooLarge, fmt::format("http: response body larger than {} bytes", cap));
-  }
-
- private:
-  Status Fill(const char* timeout_text) {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
+  // Appends what arrives next; false once the server has closed the stream.
+  Result<bool> Fill(bool headers_done) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
     char chunk[16384];
     std::size_t got = 0;
     std::string error;
-    const auto deadline = ConnClock::now() + limits_.response_timeout;
-    switch (conn_.ReadSome(chunk, sizeof chunk, &got, deadline, &error)) {
+    switch (conn_.ReadSome(chunk, sizeof chunk, &got, deadline_, &error)) {
       case Conn::Read::kData:
         any_ = true;
         buf_.append(chunk, got);
-        return {};
+        return true;
       case Conn::Read::kEnd:
-        ended_ = true;
-        return Fail(ErrorKind::kNetwork, any_ ? "unexpected EOF" : "EOF");
+        return false;
       case Conn::Read::kTimeout:
-        return Fail(ErrorKind::kTimeout, timeout_text);
+        return std::unexpected(TimeoutError(headers_done));
       case Conn::Read::kFailed:
         return Fail(ErrorKind::kNetwork, error);
     }
     return Fail(ErrorKind::kNetwork, "read: unknown failure");
   }
 
+ private:
   Conn& conn_;
-  const Limits& limits_;
+  const ConnClock::time_point deadline_;
   std::string buf_;
   std::size_t pos_ = 0;
   bool any_ = false;
-  bool ended_ = false;
 };
+
+std::unexpected<Error> EndOfStream(const Inbox& in) {
+  return Fail(ErrorKind::kNetwork, in.any() ? "unexpected EOF" : "EOF");
+}
+
+// Words the parser's refusal of a Content-Length or Transfer-Encoding field
+// (`line`), given the fields it accepted before it.
+Error FramingError(const error_code& ec, const Parser& parser, std::string_view line) {
+  const bool has_length = parser.get().count(http::field::content_length) > 0;
+  if (ec == http::error::bad_transfer_encoding ? has_length : parser.chunked()) {
+    return Error(ErrorKind::kProtocol,
+                 "malformed HTTP response: Content-Length beside Transfer-Encoding");
+  }
+  if (ec == http::error::bad_transfer_encoding) {
+    return Error(ErrorKind::kProtocol, "malformed HTTP response: Transfer-Encoding after chunked");
+  }
+  if (has_length) {
+    return Error(ErrorKind::kProtocol,
+                 "malformed HTTP response: conflicting Content-Length values");
+  }
+  const auto colon = line.find(':');
+  const std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+  return Error(ErrorKind::kProtocol, fmt::format("bad Content-Length {}", Quote(Trim(value))));
+}
+
+// Words a refusal of the status line or header. `rest` starts at the line the
+// parser stopped at; `in_status_line` says whether that is the status line.
+Error HeadError(const error_code& ec, const Parser& parser, std::string_view rest,
+                bool in_status_line) {
+  const std::string_view line = FirstLine(rest);
+  if (ec == http::error::header_limit) {
+    // Within the budget, only a folded value the parser cannot join.
+    return Error(ErrorKind::kTooLarge, "net/http: a folded header value exceeded 4096 bytes");
+  }
+  if (in_status_line && ec == http::error::bad_status) {
+    const std::string_view code = Trim(line.substr(std::min(line.find(' '), line.size())));
+    return Error(ErrorKind::kProtocol,
+                 fmt::format("malformed HTTP status code {}", Quote(code.substr(0, 3))));
+  }
+  if (in_status_line) {
+    return Error(ErrorKind::kProtocol, fmt::format("malformed HTTP response {}", Quote(line)));
+  }
+  if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
+    return FramingError(ec, parser, line);
+  }
+  return Error(ErrorKind::kProtocol, fmt::format("malformed MIME header line: {}", line));
+}
+
+// Feeds the parser until it has one message's status line and header, which
+// it takes from the front of the inbox; the status line as it came is kept
+// in `status_line`. `spent` counts the header bytes of the whole answer.
+Status ReadHead(Inbox& in, Parser& parser, const Limits& limits, std::size_t& spent,
+                std::string& status_line) {
+  const std::size_t budget = limits.max_header_bytes;
+  std::size_t taken = 0;  // bytes of this message the parser has taken
+  for (;;) {
+    const std::string_view pending = in.pending();
+    if (!pending.empty()) {
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+          budget - std::min(spent, budget), std::numeric_limits<std::uint32_t>::max())));
+      error_code ec;
+      const std::size_t used =
+          parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+      if (taken == 0 && used > 0) status_line = FirstLine(pending);
+      in.Take(used);
+      spent += used;
+      if (ec == http::error::body_limit)
+        return std::unexpected(BodyTooLarge(limits.max_body_bytes));
+      if (ec == http::error::header_limit && spent + in.pending().size() >= budget) {
+        return std::unexpected(HeadersTooLarge(budget));
+      }
+      if (ec && ec != http::error::need_more) {
+        return std::unexpected(HeadError(ec, parser, pending.substr(used), taken + used == 0));
+      }
+      taken += used;
+      if (parser.is_header_done()) return {};
+      if (spent + in.pending().size() > budget) return std::unexpected(HeadersTooLarge(budget));
+    }
+    auto more = in.Fill(false);
+    if (!more) return Forward(more);
+    if (!*more) return EndOfStream(in);
+  }
+}
+
+// Words a refusal while the body (and a chunked body's trailers) was parsed.
+Error BodyError(const error_code& ec, const Parser& parser, std::size_t cap) {
+  if (ec == http::error::body_limit) return BodyTooLarge(cap);
+  if (ec == http::error::partial_message) return Error(ErrorKind::kNetwork, "unexpected EOF");
+  if (parser.chunked()) return Error(ErrorKind::kProtocol, "malformed chunked encoding");
+  return Error(ErrorKind::kProtocol, fmt::format("malformed HTTP response: {}", ec.message()));
+}
+
+// Feeds the parser until the body ends by the framing it found. Only a
+// chunk's size line or the trailers wait unparsed; they spend what is left
+// of the header budget.
+Status ReadBody(Inbox& in, Parser& parser, std::size_t budget, std::size_t spent, std::size_t cap) {
+  parser.eager(true);
+  while (!parser.is_done()) {
+    const std::string_view pending = in.pending();
+    std::size_t used = 0;
+    if (!pending.empty()) {
+      error_code ec;
+      used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+      in.Take(used);
+      if (ec && ec != http::error::need_more) return std::unexpected(BodyError(ec, parser, cap));
+      if (parser.is_done()) break;
+      if (spent + in.pending().size() > budget) return std::unexpected(HeadersTooLarge(budget));
+    }
+    if (used > 0 && !in.pending().empty()) continue;
+    auto more = in.Fill(true);
+    if (!more) return Forward(more);
+    if (!*more) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (ec) return std::unexpected(BodyError(ec, parser, cap));
+    }
+  }
+  return {};
+}
+
+// The final answer's status, protocol and header fields, in their order.
+Status TakeHead(const Parser& parser, std::string_view status_line, Response& response) {
+  const auto& message = parser.get();
+  const int code = static_cast<int>(message.result_int());
+  if (code < 100) {
+    return Fail(ErrorKind::kProtocol,
+                fmt::format("malformed HTTP status code {}", Quote(fmt::format("{:03}", code))));
+  }
+  response.status_code = code;
+  response.status = std::string(Trim(status_line.substr(status_line.find(' ') + 1)));
+  response.proto = fmt::format("HTTP/{}.{}", message.version() / 10, message.version() % 10);
+  for (const auto& field : message) {
+    response.header.Add(field.name_string(), std::string(field.value()));
+  }
+  const auto* encodings = response.header.Values("Transfer-Encoding");
+  if (encodings == nullptr || parser.is_done()) return {};
+  if (encodings->size() != 1 || !EqualFold(encodings->front(), "chunked")) {
+    return Fail(ErrorKind::kProtocol,
+                fmt::format("unsupported transfer encoding: {}", Quote(encodings->front())));
+  }
+  response.header.Del("Transfer-Encoding");  // the body is no longer chunked
+  return {};
+}
+
+// Two Content-Length values that agree are read, but a reader before us may
+// have taken them otherwise; the connection is not trusted with more.
+bool AmbiguousLength(const Parser& parser) {
+  const auto lengths = parser.get().equal_range(http::field::content_length);
+  const auto count = std::distance(lengths.first, lengths.second);
+  return count > 1 || (count == 1 && lengths.first->value().find(',') != std::string_view::npos);
+}
 
 std::string RequestHead(const Outgoing& out) {
   std::string head =
@@ -123,109 +244,46 @@ std::string RequestHead(const Outgoing& out) {
   return head;
 }
 
-// "HTTP/1.1 200 OK" -> proto, code and status text ("200 OK").
-Status ParseStatusLine(const std::string& line, Response& response) {
-  const auto bad = [&] {
-    return Fail(ErrorKind::kProtocol, fmt::format("malformed HTTP response {}", Quote(line)));
-  };
-  const auto space = line.find(' ');
-  if (space == std::string::npos || !line.starts_with("HTTP/")) return bad();
-  response.proto = line.substr(0, space);
-  response.status = std::string(Trim(std::string_view(line).substr(space + 1)));
-  const std::string_view code = std::string_view(response.status).substr(0, 3);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (ec != std::errc() || end != code.data() + 3 || code.size() != 3 || value < 100 ||
-      (response.status.size() > 3 && response.status[3] != ' ')) {
-    return Fail(ErrorKind::kProtocol,
-                fmt::format("malformed HTTP status code {}", Quote(std::string(code))));
-  }
-  response.status_code = value;
-  return {};
-}
-
-// Header lines up to the blank line; a line that starts with white space
-// continues the one before it.
-Status ReadFields(Reader& reader, Header& header) {
-  std::string last;
-  for (;;) {
-    auto line = reader.Line(kHeaderTimeout);
-    if (!line) return std::unexpected(line.error());
-    if (line->empty()) return {};
-    if ((line->front() == ' ' || line->front() == '\t') && !last.empty()) {
-      auto values = *header.Values(last);
-      values.back() += " " + std::string(Trim(*line));
-      header.Del(last);
-      for (auto& v : values) header.Add(last, std::move(v));
+Result<Http1Result> ReadAnswer(Inbox& in, const std::string& method, const Limits& limits) {
+  std::size_t spent = 0;  // header bytes of interim answers and the final one
+  for (int interim = 0;;) {
+    Parser parser;
+    parser.body_limit(limits.max_body_bytes);
+    if (method == "HEAD") parser.skip(true);
+    std::string status_line;
+    if (auto st = ReadHead(in, parser, limits, spent, status_line); !st) return Forward(st);
+    const unsigned code = parser.get().result_int();
+    if (code == 101) {
+      return Fail(ErrorKind::kProtocol, "net/http: unexpected 101 Switching Protocols");
+    }
+    if (code >= 100 && code < 200) {
+      if (++interim > kMaxInterimAnswers) return std::unexpected(TooManyInterimAnswers());
       continue;
     }
-    const auto colon = line->find(':');
-    if (colon == std::string::npos || colon == 0) {
-      return Fail(ErrorKind::kProtocol, fmt::format("malformed MIME header line: {}", *line));
+    Http1Result result;
+    if (auto st = TakeHead(parser, status_line, result.response); !st) return Forward(st);
+    const bool ambiguous = AmbiguousLength(parser);
+    if (auto st = ReadBody(in, parser, limits.max_header_bytes, spent, limits.max_body_bytes);
+        !st) {
+      return Forward(st);
     }
-    last = std::string(Trim(std::string_view(*line).substr(0, colon)));
-    header.Add(last, std::string(Trim(std::string_view(*line).substr(colon + 1))));
+    result.response.body = std::move(parser.get().body());
+    result.reusable =
+        parser.get().version() == 11 && parser.keep_alive() && !ambiguous && in.pending().empty();
+    return result;
   }
 }
 
-Status ReadChunked(Reader& reader, std::string& body, std::size_t cap) {
-  for (;;) {
-    auto line = reader.Line(kBodyTimeout);
-    if (!line) return std::unexpected(line.error());
-    const std::string_view size_text = Trim(std::string_view(*line).substr(0, line->find(';')));
-    std::size_t size = 0;
-    const auto [end, ec] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (ec != std::errc() || end != size_text.data() + size_text.size() || size_text.empty()) {
-      return Fail(ErrorKind::kProtocol, "malformed chunked encoding");
-    }
-    if (size == 0) break;
-    if (size > cap || body.size() + size > cap) return Reader::TooLarge(cap);
-    if (auto st = reader.Bytes(size, body); !st) return st;
-    auto crlf = reader.Line(kBodyTimeout);
-    if (!crlf) return std::unexpected(crlf.error());
-    if (!crlf->empty()) return Fail(ErrorKind::kProtocol, "malformed chunked encoding");
+// ReadAnswer, with what the parser throws turned into errors.
+Result<Http1Result> ReadAnswerGuarded(Inbox& in, const std::string& method, const Limits& limits) {
+  try {
+    return ReadAnswer(in, method, limits);
+  } catch (const std::length_error&) {
+    // The parser keeps a field's name and value in at most 64 KiB each.
+    return Fail(ErrorKind::kTooLarge, "net/http: a response header field exceeded 65533 bytes");
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kProtocol, fmt::format("malformed HTTP response: {}", e.what()));
   }
-  for (;;) {  // trailers, dropped
-    auto line = reader.Line(kBodyTimeout);
-    if (!line) return std::unexpected(line.error());
-    if (line->empty()) return {};
-  }
-}
-
-bool HasBody(const std::string& method, int code) {
-  return method != "HEAD" && code != 204 && code != 304 && !(code >= 100 && code < 200);
-}
-
-// The body by the answer's framing; says whether the connection stays usable.
-Result<bool> ReadBody(Reader& reader, const std::string& method, Response& response,
-                      std::size_t cap) {
-  const bool keep =
-      response.proto == "HTTP/1.1" && !EqualFold(response.header.Get("Connection"), "close");
-  if (!HasBody(method, response.status_code)) return keep;
-  const std::string encoding = response.header.Get("Transfer-Encoding");
-  if (!encoding.empty()) {
-    if (!EqualFold(encoding, "chunked")) {
-      return Fail(ErrorKind::kProtocol,
-                  fmt::format("unsupported transfer encoding: {}", Quote(encoding)));
-    }
-    if (auto st = ReadChunked(reader, response.body, cap); !st) return std::unexpected(st.error());
-    response.header.Del("Transfer-Encoding");
-    return keep;
-  }
-  if (const auto* lengths = response.header.Values("Content-Length")) {
-    std::size_t length = 0;
-    const std::string& text = lengths->front();
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-      return Fail(ErrorKind::kProtocol, fmt::format("bad Content-Length {}", Quote(text)));
-    }
-    if (length > cap) return std::unexpected(Reader::TooLarge(cap).error());
-    if (auto st = reader.Bytes(length, response.body); !st) return std::unexpected(st.error());
-    return keep;
-  }
-  if (auto st = reader.Rest(response.body, cap); !st) return std::unexpected(st.error());
-  return false;
 }
 
 }  // namespace
@@ -235,31 +293,11 @@ Result<Http1Result> Http1RoundTrip(Conn& conn, const Outgoing& out, const Limits
   *nothing_read = true;
   std::string message = RequestHead(out);
   if (*out.body) message += **out.body;
-  if (auto st = conn.WriteAll(message, ConnClock::now() + limits.response_timeout); !st) {
-    return std::unexpected(st.error());
-  }
-  Reader reader(conn, limits);
-  Http1Result result;
-  for (;;) {
-    auto line = reader.Line(kHeaderTimeout);
-    *nothing_read = !reader.any();
-    if (!line) return std::unexpected(line.error());
-    result.response = Response();
-    if (auto st = ParseStatusLine(*line, result.response); !st) return std::unexpected(st.error());
-    if (auto st = ReadFields(reader, result.response.header); !st) {
-      return std::unexpected(st.error());
-    }
-    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    const int code = result.response.status_code;
-    if (code == 101) {
-      return Fail(ErrorKind::kProtocol, "net/http: unexpected 101 Switching Protocols");
-    }
-    if (code < 100 || code >= 200) break;
-  }
-  auto keep = ReadBody(reader, out.method, result.response, limits.max_body_bytes);
-  if (!keep) return std::unexpected(keep.error());
-  result.reusable = *keep;
-  return result;
+  if (auto st = conn.WriteAll(message, limits.deadline); !st) return Forward(st);
+  Inbox in(conn, limits.deadline);
+  auto answer = ReadAnswerGuarded(in, out.method, limits);
+  *nothing_read = !in.any();
+  return answer;
 }
 
 }  // namespace platform::net::wire

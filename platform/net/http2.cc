@@ -10,9 +10,11 @@ namespace platform::net::wire {
 
 namespace {
 
-constexpr const char* kHeaderTimeout = "net/http: timeout awaiting response headers";
-constexpr const char* kBodyTimeout = "net/http: timeout reading the response body";
 constexpr const char* kConnectionLost = "http2: client connection lost";
+
+std::unexpected<Error> Http2Error(int code) {
+  return Fail(ErrorKind::kProtocol, fmt::format("http2: {}", nghttp2_strerror(code)));
+}
 
 // Fields that HTTP/2 forbids (RFC 9113, 8.2.2) or carries as pseudo-headers.
 bool ConnectionSpecific(const std::string& lower) {
@@ -48,6 +50,14 @@ struct Http2Session::State {
   bool headers_done = false;
   bool too_large = false;
   std::size_t max_body = 0;
+  // Header fields of every HEADERS frame count against one budget: interim
+  // answers, the header and the trailers. Past it, or past a handful of
+  // interim answers, the connection is given up.
+  std::size_t header_bytes = 0;
+  std::size_t header_budget = 0;
+  bool headers_too_large = false;
+  int interim = 0;
+  bool too_many_interim = false;
   Response response;
   // The request body, sent from `body_offset` on.
   const std::string* body = nullptr;
@@ -55,6 +65,25 @@ struct Http2Session::State {
 
   ~State() {
     if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  // Starts over for the next request.
+  void Begin(const Limits& limits, const std::string* request_body) {
+    stream = -1;
+    closed = false;
+    close_code = 0;
+    headers_done = false;
+    too_large = false;
+    max_body = limits.max_body_bytes;
+    header_bytes = 0;
+    header_budget = limits.max_header_bytes;
+    headers_too_large = false;
+    interim = 0;
+    too_many_interim = false;
+    response = Response();
+    response.proto = "HTTP/2";
+    body = request_body;
+    body_offset = 0;
   }
 
   static State& Of(void* user_data) { return *static_cast<State*>(user_data); }
@@ -67,7 +96,13 @@ struct Http2Session::State {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     State& s = Of(user);
-    if (frame->hd.stream_id != s.stream) return 0;
+    s.header_bytes += namelen + valuelen;
+    if (s.header_bytes > s.header_budget) {
+      s.headers_too_large = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    // Trailers are counted, not kept.
+    if (frame->hd.stream_id != s.stream || s.headers_done) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
@@ -83,10 +118,21 @@ struct Http2Session::State {
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     State& s = Of(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway = true;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == s.stream &&
-        s.response.status_code >= 200) {
-      s.headers_done = true;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream || s.headers_done) {
+      return 0;
     }
+    if (s.response.status_code >= 200) {
+      s.headers_done = true;
+      return 0;
+    }
+    // An interim answer: the final one starts afresh.
+    if (++s.interim > kMaxInterimAnswers) {
+      s.too_many_interim = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s.response.status_code = 0;
+    s.response.status.clear();
+    s.response.header = Header();
     return 0;
   }
 
@@ -127,9 +173,7 @@ namespace {
 
 // Hands the frames nghttp2 has queued to the connection.
 Status Flush(Http2Session::State& s, Conn& conn, ConnClock::time_point deadline) {
-  if (const int rc = nghttp2_session_send(s.session); rc != 0) {
-    return Fail(ErrorKind::kProtocol, fmt::format("http2: {}", nghttp2_strerror(rc)));
-  }
+  if (const int rc = nghttp2_session_send(s.session); rc != 0) return Http2Error(rc);
   if (s.outgoing.empty()) return {};
   auto st = conn.WriteAll(s.outgoing, deadline);
   s.outgoing.clear();
@@ -156,7 +200,7 @@ Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> 
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnClose);
   const int rc = nghttp2_session_client_new(&s.session, callbacks, &s);
   nghttp2_session_callbacks_del(callbacks);
-  if (rc != 0) return Fail(ErrorKind::kOther, fmt::format("http2: {}", nghttp2_strerror(rc)));
+  if (rc != 0) return Http2Error(rc);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
   nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, 1);
   return h2;
@@ -166,10 +210,14 @@ Http2Session::~Http2Session() = default;
 
 bool Http2Session::Usable() const { return !state_->goaway && !state_->broken; }
 
-bool Http2Session::AnswerStarted() const { return state_->response.status_code != 0; }
+bool Http2Session::AnswerStarted() const {
+  return state_->response.status_code != 0 || state_->interim > 0;
+}
 
-Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
-  State& s = *state_;
+namespace {
+
+// Puts the request on the stream state and queues its frames.
+Status Submit(Http2Session::State& s, const Outgoing& out, const Limits& limits) {
   std::vector<std::pair<std::string, std::string>> fields = {{":method", out.method},
                                                              {":scheme", out.scheme},
                                                              {":authority", out.authority},
@@ -181,83 +229,28 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : fields) nva.push_back(Field(name, value));
 
-  s.response = Response();
-  s.response.proto = "HTTP/2";
-  s.closed = false;
-  s.close_code = 0;
-  s.headers_done = false;
-  s.too_large = false;
-  s.max_body = limits.max_body_bytes;
-  s.body = *out.body ? &**out.body : nullptr;
-  s.body_offset = 0;
+  s.Begin(limits, *out.body ? &**out.body : nullptr);
   nghttp2_data_provider provider{};
-  provider.read_callback = &State::ReadBody;
+  provider.read_callback = &Http2Session::State::ReadBody;
   s.stream = nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(),
                                     s.body != nullptr ? &provider : nullptr, nullptr);
-  if (s.stream < 0) {
-    s.broken = true;
-    return Fail(ErrorKind::kProtocol, fmt::format("http2: {}", nghttp2_strerror(s.stream)));
-  }
+  if (s.stream < 0) return Http2Error(s.stream);
+  return {};
+}
 
-  const auto fail = [&](ErrorKind kind, std::string text) -> Result<Response> {
-    s.broken = true;
-    return Fail(kind, std::move(text));
-  };
-  auto last_heard = ConnClock::now();
-  bool ping_sent = false;
-  for (;;) {
-    if (auto st = Flush(s, *conn_, ConnClock::now() + limits.response_timeout); !st) {
-      return fail(st.error().Kind(), st.error().Text());
-    }
-    if (s.closed) break;
-    if (!nghttp2_session_want_read(s.session)) {
-      return fail(ErrorKind::kNetwork, "http2: connection closed");
-    }
-    // Wait for the answer, for a silent connection's ping deadline, or for
-    // the idle limit, whichever comes first.
-    auto deadline = last_heard + limits.response_timeout;
-    const bool health = health_.read_idle.count() > 0;
-    if (health) {
-      deadline =
-          std::min(deadline, ping_sent ? last_heard + health_.read_idle + health_.ping_timeout
-                                       : last_heard + health_.read_idle);
-    }
-    char buf[16384];
-    std::size_t got = 0;
-    std::string error;
-    switch (conn_->ReadSome(buf, sizeof buf, &got, deadline, &error)) {
-      case Conn::Read::kData: {
-        last_heard = ConnClock::now();
-        ping_sent = false;
-        const auto used =
-            nghttp2_session_mem_recv(s.session, reinterpret_cast<const uint8_t*>(buf), got);
-        if (used < 0)
-          return fail(ErrorKind::kProtocol,
-                      fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
-        break;
-      }
-      case Conn::Read::kEnd:
-        return fail(ErrorKind::kNetwork, "unexpected EOF");
-      case Conn::Read::kFailed:
-        return fail(ErrorKind::kNetwork, error);
-      case Conn::Read::kTimeout: {
-        const auto now = ConnClock::now();
-        if (now >= last_heard + limits.response_timeout) {
-          return fail(ErrorKind::kTimeout, s.headers_done ? kBodyTimeout : kHeaderTimeout);
-        }
-        if (health && ping_sent) return fail(ErrorKind::kTimeout, kConnectionLost);
-        if (health) {
-          nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr);
-          ping_sent = true;
-        }
-        break;
-      }
-    }
-  }
-  if (s.too_large) {
-    return Fail(ErrorKind::kTooLarge,
-                fmt::format("http: response body larger than {} bytes", limits.max_body_bytes));
-  }
+// Hands bytes from the server to nghttp2; the callbacks' verdicts first.
+Status Receive(Http2Session::State& s, const char* data, std::size_t size, const Limits& limits) {
+  const auto used =
+      nghttp2_session_mem_recv(s.session, reinterpret_cast<const uint8_t*>(data), size);
+  if (s.headers_too_large) return std::unexpected(HeadersTooLarge(limits.max_header_bytes));
+  if (s.too_many_interim) return std::unexpected(TooManyInterimAnswers());
+  if (used < 0) return Http2Error(static_cast<int>(used));
+  return {};
+}
+
+// The answer of a stream that has closed.
+Result<Response> Outcome(Http2Session::State& s, const Limits& limits) {
+  if (s.too_large) return std::unexpected(BodyTooLarge(limits.max_body_bytes));
   if (s.close_code != NGHTTP2_NO_ERROR) {
     return Fail(ErrorKind::kProtocol, fmt::format("stream error: stream ID {}; {}", s.stream,
                                                   nghttp2_http2_strerror(s.close_code)));
@@ -266,6 +259,62 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
     return Fail(ErrorKind::kProtocol, "http2: the stream ended without an answer");
   }
   return std::move(s.response);
+}
+
+}  // namespace
+
+Status Http2Session::Await(const Limits& limits) {
+  State& s = *state_;
+  const bool health = health_.read_idle.count() > 0;
+  auto last_heard = ConnClock::now();
+  bool ping_sent = false;
+  for (;;) {
+    if (auto st = Flush(s, *conn_, limits.deadline); !st) return st;
+    if (s.closed) return {};
+    if (!nghttp2_session_want_read(s.session)) {
+      return Fail(ErrorKind::kNetwork, "http2: connection closed");
+    }
+    // Wait until the request's deadline, or until the health check is due:
+    // a ping after a silence, the connection lost when the ping goes
+    // unanswered. Nothing the server sends moves the request's deadline.
+    const auto check_due = !health     ? ConnClock::time_point::max()
+                           : ping_sent ? last_heard + health_.read_idle + health_.ping_timeout
+                                       : last_heard + health_.read_idle;
+    const bool deadline_first = limits.deadline <= check_due;
+    char buf[16384];
+    std::size_t got = 0;
+    std::string error;
+    switch (conn_->ReadSome(buf, sizeof buf, &got, std::min(limits.deadline, check_due), &error)) {
+      case Conn::Read::kData:
+        last_heard = ConnClock::now();
+        ping_sent = false;
+        if (auto st = Receive(s, buf, got, limits); !st) return st;
+        break;
+      case Conn::Read::kEnd:
+        return Fail(ErrorKind::kNetwork, "unexpected EOF");
+      case Conn::Read::kFailed:
+        return Fail(ErrorKind::kNetwork, error);
+      case Conn::Read::kTimeout:
+        if (deadline_first) return std::unexpected(TimeoutError(s.headers_done));
+        // The ping's own time limit ran out: the path is unresponsive, not
+        // closed, so the request is not tried again on another connection.
+        if (ping_sent) return Fail(ErrorKind::kTimeout, kConnectionLost);
+        nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr);
+        ping_sent = true;
+        break;
+    }
+  }
+}
+
+Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
+  State& s = *state_;
+  auto done = Submit(s, out, limits);
+  if (done) done = Await(limits);
+  if (!done) {
+    s.broken = true;
+    return Forward(done);
+  }
+  return Outcome(s, limits);
 }
 
 }  // namespace platform::net::wire

@@ -237,7 +237,11 @@ Result<Response> Transport::Exchange(const Route& route, const wire::Outgoing& o
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(route, deadlines);
     if (!lease) return Forward(lease);
-    const wire::Limits limits{deadlines.Left(options_.response_timeout), options_.max_body_bytes};
+    // The answer's own bound starts when the request goes out on a
+    // connection; nothing the server sends moves it.
+    wire::Limits limits;
+    limits.deadline = deadlines.Within(options_.response_timeout);
+    limits.max_body_bytes = options_.max_body_bytes;
     // A kept connection that the server had closed meanwhile fails before
     // any byte of the answer; only then, and only once, may the request go
     // again on a new connection.

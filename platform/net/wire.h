@@ -30,14 +30,32 @@ struct Outgoing {
   const std::optional<std::string>* body;  // points into the caller's request
 };
 
+// What one answer may cost. Everything in it is the server's to choose, so
+// each has a bound.
 struct Limits {
-  std::chrono::milliseconds response_timeout{60000};
+  // The whole answer (status, headers, body) has arrived by then, or the
+  // request fails; nothing the server sends moves it. The caller sets it
+  // when the request starts (the default has long passed).
+  ConnClock::time_point deadline;
   std::size_t max_body_bytes = 16u << 20;
+  // Interim (1xx) answers, the header and the trailers together.
+  std::size_t max_header_bytes = 1u << 20;
 };
+
+// Interim answers (100 Continue, 103 Early Hints) taken before the final one.
+inline constexpr int kMaxInterimAnswers = 5;
+
+// The failures both framings report alike.
+Error TimeoutError(bool headers_done);
+Error HeadersTooLarge(std::size_t budget);
+Error BodyTooLarge(std::size_t cap);
+Error TooManyInterimAnswers();
 
 struct Http1Result {
   Response response;
-  bool reusable = false;  // the connection can carry another request
+  // The connection can carry another request: the answer was framed by its
+  // length or chunks, unambiguously, and nothing followed it.
+  bool reusable = false;
 };
 
 // Sends one HTTP/1.1 request and reads its answer. A failure before the first
@@ -46,9 +64,12 @@ struct Http1Result {
 Result<Http1Result> Http1RoundTrip(Conn& conn, const Outgoing& out, const Limits& limits,
                                    bool* nothing_read);
 
+// The connection's own check, apart from any request's deadline: a ping after
+// `read_idle` without a frame, and the connection given up when the ping
+// gets no answer within `ping_timeout`.
 struct Http2Health {
-  std::chrono::seconds read_idle{30};  // zero: no health check
-  std::chrono::seconds ping_timeout{15};
+  std::chrono::milliseconds read_idle{30000};  // zero: no health check
+  std::chrono::milliseconds ping_timeout{15000};
 };
 
 // One HTTP/2 connection, used for one request at a time.
@@ -71,6 +92,9 @@ class Http2Session {
 
  private:
   Http2Session() = default;
+  // Sends what is queued and reads until the stream closes.
+  Status Await(const Limits& limits);
+
   Http2Health health_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<State> state_;

@@ -1,0 +1,87 @@
+// Fuzzes the HTTP/2 glue of the native transport (Http2Session over nghttp2)
+// with hostile servers: the input is the bytes the server sends, frames and
+// all, over a socket pair, until the end of the stream. Up to two requests go
+// out on the one session while it stays usable. Properties: no crash, leak or
+// undefined behaviour; an answer is a final one, within the body cap and the
+// header budget; every failure says what kind it is and leaves the session
+// unusable.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz/check.h"
+#include "platform/net/wire.h"
+
+namespace {
+
+constexpr std::size_t kCap = 1024;
+constexpr std::size_t kHeaderBudget = 4096;
+
+std::size_t FieldBytes(const platform::net::Header& header) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : header.entries()) {
+    for (const auto& v : values) n += name.size() + v.size();
+  }
+  return n;
+}
+
+// Throws away what the client wrote, so that its writes never wait.
+void Drain(int fd) {
+  char buf[16384];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  // The server's bytes must fit in the socket buffer, and so must the client's
+  // answers to them (acknowledgements, window updates): nothing reads either
+  // while the client works.
+  if (size > 64 * 1024) return 0;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  const ssize_t written = size == 0 ? 0 : write(fds[1], data, size);
+  FUZZ_CHECK(written == static_cast<ssize_t>(size));
+  shutdown(fds[1], SHUT_WR);
+
+  platform::net::wire::Http2Health no_health_check;
+  no_health_check.read_idle = std::chrono::milliseconds(0);
+  auto session =
+      platform::net::wire::Http2Session::Start(platform::net::Conn::Adopt(fds[0]), no_health_check);
+  FUZZ_CHECK(session.has_value());
+  const std::optional<std::string> body = std::string("{\"auth\":{}}");
+  const platform::net::wire::Outgoing out{
+      "POST", "https", "k:1", "/v3/auth/tokens", {{"Content-Type", "application/json"}}, &body};
+  platform::net::wire::Limits limits;
+  // The server's part is all there: only a bug would wait for this.
+  limits.deadline = platform::net::ConnClock::now() + std::chrono::seconds(10);
+  limits.max_body_bytes = kCap;
+  limits.max_header_bytes = kHeaderBudget;
+  for (int request = 0; request < 2 && (*session)->Usable(); ++request) {
+    auto result = (*session)->RoundTrip(out, limits);
+    Drain(fds[1]);
+    if (!result) {
+      FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kOther));
+      FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kTimeout));
+      // A stream the server refused or reset leaves the connection usable.
+      if (!result.error().Is(platform::ErrorKind::kProtocol) &&
+          !result.error().Is(platform::ErrorKind::kTooLarge)) {
+        FUZZ_CHECK(!(*session)->Usable());
+      }
+      break;
+    }
+    FUZZ_CHECK(result->proto == "HTTP/2");
+    FUZZ_CHECK(result->status_code >= 200 && result->status_code <= 999);
+    FUZZ_CHECK(result->body.size() <= kCap);
+    FUZZ_CHECK(FieldBytes(result->header) <= kHeaderBudget);
+  }
+  session->reset();
+  close(fds[1]);
+  return 0;
+}
