@@ -288,7 +288,7 @@ Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuthProvider(
   return cache->setClient(clusterAddress, issuer, clientID, std::move(provider));
 }
 
-void registerOpenstackAuthProvider() {
+void RegisterOpenstackAuthProvider() {
   cache = newClientCache();
   if (auto registered =
           platform::auth::RegisterAuthProviderPlugin("openstack", newOpenstackAuthProvider);
@@ -300,7 +300,7 @@ void registerOpenstackAuthProvider() {
 namespace {
 // Runs before main. Nothing references this object file but the registry, so
 // the executable links its library whole.
-[[maybe_unused]] const bool registeredAtStart = (registerOpenstackAuthProvider(), true);
+[[maybe_unused]] const bool registeredAtStart = (RegisterOpenstackAuthProvider(), true);
 }  // namespace
 
 }  // namespace openstack

@@ -265,7 +265,7 @@ TEST(RegistrationTest, OpenstackIsRegisteredAtStart) {
 }
 
 TEST(RegistrationDeathTest, RefusalIsFatal) {
-  EXPECT_EXIT(registerOpenstackAuthProvider(), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(RegisterOpenstackAuthProvider(), ::testing::ExitedWithCode(255),
               "Failed to register oidc auth plugin: auth provider plugin \"openstack\" was "
               "registered twice");
 }
