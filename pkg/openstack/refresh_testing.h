@@ -30,7 +30,7 @@ class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
     if (fail) return platform::Fail("disk full");
     return {};
   }
-  std::vector<ConfigMap> saved() {
+  std::vector<ConfigMap> Saved() {
     std::lock_guard lock(mu_);
     return saved_;
   }
@@ -52,7 +52,7 @@ class RecordingTransport : public platform::net::RoundTripper {
     response.status = "200 OK";
     return response;
   }
-  std::vector<platform::net::Request> requests() {
+  std::vector<platform::net::Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }

@@ -125,7 +125,7 @@ Status ReadTime(json::Value v, const json::Path& path, Time& out) {
     out = Time();
     return {};
   }
-  if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.kind(), path.String(), "Time"));
+  if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.Kind(), path.String(), "Time"));
   auto parsed = ParseRFC3339(v.AsString());
   if (!parsed) return std::unexpected(parsed.error());
   out = *parsed;

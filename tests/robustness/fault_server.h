@@ -50,13 +50,13 @@ class FaultServer {
   FaultServer& operator=(const FaultServer&) = delete;
 
   // The PEM file a client must trust to reach this server (SSL_CERT_FILE).
-  const std::string& ca_file() const { return ca_file_; }
+  const std::string& CaFile() const { return ca_file_; }
   // HTTP requests the server received (after a completed handshake).
-  int requests() const { return requests_; }
+  int Requests() const { return requests_; }
   // With kCertChanged: every byte a client sent after a handshake, and how
   // many handshakes were tried.
-  std::string received() const { return recorder_ ? recorder_->received() : ""; }
-  int handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
+  std::string Received() const { return recorder_ ? recorder_->received() : ""; }
+  int Handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
 
  private:
   void ServeTls(const platform::net::testing::TestCert& cert);
