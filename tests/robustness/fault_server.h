@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/net/testing/certs.h"
 #include "platform/net/testing/servers.h"
 
@@ -68,7 +69,7 @@ class FaultServer {
   std::string ca_file_;
   std::atomic<int> requests_{0};
   std::atomic<int> handshakes_{0};
-  int silent_fd_ = -1;
+  platform::UniqueFd silent_fd_;
   std::vector<platform::net::testing::TestCert> certs_;
   std::unique_ptr<platform::net::testing::RunningServer> server_;
   std::unique_ptr<platform::net::testing::RecordingTlsServer> recorder_;
