@@ -79,6 +79,7 @@ TEST(FactoryChecksTest, IssuerFirstThenClientID) {
     auto provider = Factory(Cluster("checks"), tc.cfg);
     ASSERT_FALSE(provider.has_value());
     EXPECT_EQ(provider.error().Text(), tc.want);
+    EXPECT_TRUE(provider.error().Is(platform::ErrorKind::kInvalidInput));
   }
 }
 
@@ -254,7 +255,7 @@ TEST(RegistrationTest, OpenstackIsRegisteredAtStart) {
       "openstack",
       [](const std::string&, const ConfigMap&,
          std::shared_ptr<platform::auth::AuthProviderConfigPersister>) -> ProviderResult {
-        return platform::Fail("not this one");
+        return platform::Fail(platform::ErrorKind::kOther, "not this one");
       });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "auth provider plugin \"openstack\" was registered twice");

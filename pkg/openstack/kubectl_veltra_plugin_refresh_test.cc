@@ -43,33 +43,41 @@ platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) 
 TEST(TokenEndpointTest, DiscoveryFailures) {
   const std::string body80(80, 'x');
   const std::string body81 = "\"\n" + std::string(78, 'y') + "z";
+  using enum platform::ErrorKind;
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string want;
+    platform::ErrorKind kind;
   };
   const Case cases[] = {
-      {"another 2xx", 201, "{}", R"(oidc: failed to query metadata endpoint 201 Created: "{}")"},
+      {"another 2xx", 201, "{}", R"(oidc: failed to query metadata endpoint 201 Created: "{}")",
+       kProtocol},
       {"80 bytes show whole", 404, body80,
-       "oidc: failed to query metadata endpoint 404 Not Found: \"" + body80 + "\""},
+       "oidc: failed to query metadata endpoint 404 Not Found: \"" + body80 + "\"", kProtocol},
       {"81 bytes are cut", 500, body81,
        "oidc: failed to query metadata endpoint 500 Internal Server Error: \"\\\"\\n" +
-           std::string(78, 'y') + "...\""},
+           std::string(78, 'y') + "...\"",
+       kProtocol},
       {"no token_endpoint", 200, R"({"issuer":"x"})",
-       "oidc: discovery object doesn't contain a token_endpoint"},
+       "oidc: discovery object doesn't contain a token_endpoint", kProtocol},
       {"empty token_endpoint", 200, R"({"token_endpoint":""})",
-       "oidc: discovery object doesn't contain a token_endpoint"},
-      {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint"},
+       "oidc: discovery object doesn't contain a token_endpoint", kProtocol},
+      {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint",
+       kProtocol},
       {"token_endpoint of another type", 200, R"({"token_endpoint":5})",
        "oidc: failed to decode provider discovery object: json: cannot unmarshal number into "
-       "field token_endpoint of type string"},
+       "field token_endpoint of type string",
+       kInvalidInput},
       {"nested too deep", 200, std::string(10'001, '['),
        "oidc: failed to decode provider discovery object: json: invalid document at byte 10000: "
-       "nested deeper than 10000 levels"},
+       "nested deeper than 10000 levels",
+       kTooLarge},
       {"not JSON", 200, "<html>",
        "oidc: failed to decode provider discovery object: json: invalid document at byte 0: "
-       "syntax error"},
+       "syntax error",
+       kInvalidInput},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -79,6 +87,7 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
     auto endpoint = tokenEndpoint(*provider->client, issuer.Url());
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_TRUE(endpoint.error().Text().starts_with(tc.want)) << endpoint.error().Text();
+    EXPECT_TRUE(endpoint.error().Is(tc.kind));
     // Through the token step the error comes back unchanged.
     auto token = provider->idToken();
     ASSERT_FALSE(token.has_value());
@@ -213,6 +222,7 @@ TEST(IdTokenTest, TokenFailuresKeepTheMap) {
   const std::string kNoIdToken =
       "token response did not contain an id_token, either the scope \"openid\" wasn't requested "
       "upon login, or the provider doesn't support id_tokens as part of the refresh response";
+  // Every one is the issuer's doing, and says so by its kind.
   struct Case {
     const char* name;
     TestIssuer::Answer answer;
@@ -295,6 +305,7 @@ TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
     auto response = Send(*rt);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), "could not persist new tokens: disk full");
+    EXPECT_TRUE(response.error().Is(platform::ErrorKind::kIO)) << "the persister's kind stays";
     EXPECT_EQ(provider->cfg, before);
   }
   ASSERT_EQ(issuer.TokenForms().size(), 2u);
@@ -322,6 +333,7 @@ TEST(IdTokenTest, SlowIssuerHitsTheBound) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(token.has_value());
   EXPECT_NE(token.error().Text().find("timeout"), std::string::npos) << token.error().Text();
+  EXPECT_TRUE(token.error().Is(platform::ErrorKind::kTimeout));
   EXPECT_LT(took, std::chrono::milliseconds(1200))
       << "the step gave up at the bound, not with the issuer";
   // The lock is free again: the next step runs (and fails the same way).

@@ -233,15 +233,21 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     const char* name;
     ConfigMap cfg;
     const char* want;
+    platform::ErrorKind kind;
   };
   const Case cases[] = {
-      {"no tokens at all", {}, "No valid id-token, and cannot refresh without refresh-token"},
+      {"no tokens at all",
+       {},
+       "No valid id-token, and cannot refresh without refresh-token",
+       platform::ErrorKind::kNotFound},
       {"expired and no refresh token",
        {{"id-token", JWTExpiringAt(kNow)}},
-       "No valid id-token, and cannot refresh without refresh-token"},
+       "No valid id-token, and cannot refresh without refresh-token",
+       platform::ErrorKind::kNotFound},
       {"not a JWT, even with a refresh token",
        {{"id-token", "a.b"}, {"refresh-token", "r"}, {"idp-issuer-url", "http://127.0.0.1:1"}},
-       "ID Token is not a valid JWT"},
+       "ID Token is not a valid JWT",
+       platform::ErrorKind::kInvalidInput},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -253,6 +259,7 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     auto response = provider->WrapTransport(sent)->RoundTrip(req);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);
+    EXPECT_TRUE(response.error().Is(tc.kind));
     EXPECT_TRUE(sent->Requests().empty());
     EXPECT_EQ(provider->cfg, tc.cfg);
   }

@@ -27,7 +27,7 @@ class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
   platform::Status Persist(const ConfigMap& config) override {
     std::lock_guard lock(mu_);
     saved_.push_back(config);
-    if (fail) return platform::Fail("disk full");
+    if (fail) return platform::Fail(platform::ErrorKind::kIO, "disk full");
     return {};
   }
   std::vector<ConfigMap> Saved() {

@@ -127,7 +127,7 @@ Status ReadTime(json::Value v, const json::Path& path, Time& out) {
   }
   if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.Kind(), path.String(), "Time"));
   auto parsed = ParseRFC3339(v.AsString());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Forward(parsed);
   out = *parsed;
   return {};
 }

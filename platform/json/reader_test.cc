@@ -53,9 +53,9 @@ Status ReadRecord(Value v, const Path& path, Record& out) {
 
 Result<Record> Decode(std::string_view text) {
   auto doc = Parse(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return Forward(doc);
   Record record;
-  if (auto st = ReadRecord(doc->Root(), Path(), record); !st) return std::unexpected(st.error());
+  if (auto st = ReadRecord(doc->Root(), Path(), record); !st) return Forward(st);
   return record;
 }
 

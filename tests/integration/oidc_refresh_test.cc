@@ -111,9 +111,9 @@ class OidcRefreshTest : public ::testing::Test {
 
   platform::Result<platform::net::Response> Get(const std::string& server) {
     auto config = platform::kubeconfig::LoadFromFile(path_);
-    if (!config) return std::unexpected(config.error());
+    if (!config) return platform::Forward(config);
     auto client = platform::auth::NewClusterClient(*config, "", path_);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return platform::Forward(client);
     platform::net::Request req;
     req.url = server + "/api/v1/namespaces";
     return client->transport->RoundTrip(req);

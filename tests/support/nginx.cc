@@ -99,7 +99,8 @@ platform::Result<std::unique_ptr<LoopbackNginx>> LoopbackNginx::Start(const std:
                                                                       const std::string& key_pem) {
   std::unique_ptr<LoopbackNginx> nginx(new LoopbackNginx());
   std::string templ = (std::filesystem::temp_directory_path() / "veltra-nginx-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return platform::Fail("mkdtemp failed");
+  if (mkdtemp(templ.data()) == nullptr)
+    return platform::Fail(platform::ErrorKind::kIO, "mkdtemp failed");
   nginx->dir_ = templ;
   std::filesystem::create_directories(nginx->dir_ + "/tmp");
   std::ofstream(nginx->dir_ + "/chain.pem") << chain_pem;
@@ -115,17 +116,18 @@ platform::Result<std::unique_ptr<LoopbackNginx>> LoopbackNginx::Start(const std:
   args.push_back(nullptr);
   if (posix_spawn(&nginx->pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
     nginx->pid_ = -1;
-    return platform::Fail("cannot start nginx");
+    return platform::Fail(platform::ErrorKind::kOther, "cannot start nginx");
   }
   for (int i = 0; i < 200; ++i) {
     if (Accepts(nginx->port_)) return nginx;
     if (waitpid(nginx->pid_, nullptr, WNOHANG) == nginx->pid_) {
       nginx->pid_ = -1;
-      return platform::Fail("nginx exited: " + ReadAll(nginx->dir_ + "/error.log"));
+      return platform::Fail(platform::ErrorKind::kOther,
+                            "nginx exited: " + ReadAll(nginx->dir_ + "/error.log"));
     }
     std::this_thread::sleep_for(50ms);
   }
-  return platform::Fail("nginx did not listen within 10 s");
+  return platform::Fail(platform::ErrorKind::kTimeout, "nginx did not listen within 10 s");
 }
 
 LoopbackNginx::~LoopbackNginx() {

@@ -96,7 +96,8 @@ platform::Result<pid_t> Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
-    return platform::Fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    return platform::Fail(platform::ErrorKind::kOther,
+                          fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
   return pid;
 }
 
@@ -153,12 +154,14 @@ void Reap(pid_t pid, Clock::time_point deadline, ProcessResult& result) {
 
 platform::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                            const ProcessOptions& options) {
-  if (argv.empty()) return platform::Fail("RunProcess: empty command line");
+  if (argv.empty())
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "RunProcess: empty command line");
   IgnoreSigpipeOnce();
   Pipe in, out, err;
-  if (!in.Ok() || !out.Ok() || !err.Ok()) return platform::Fail("RunProcess: pipe failed");
+  if (!in.Ok() || !out.Ok() || !err.Ok())
+    return platform::Fail(platform::ErrorKind::kIO, "RunProcess: pipe failed");
   auto pid = Spawn(argv, options.env, in, out, err);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return platform::Forward(pid);
   // The parent keeps only its own ends, so EOF arrives when the child is done.
   in.read.Reset();
   out.write.Reset();
