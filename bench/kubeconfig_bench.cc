@@ -19,7 +19,7 @@
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 
 namespace kubectl_plugins {
 namespace {

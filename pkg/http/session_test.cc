@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 #include "platform/net/transport.h"
 
 namespace http {

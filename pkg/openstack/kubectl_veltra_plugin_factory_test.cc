@@ -10,7 +10,7 @@
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
 #include "pkg/openstack/refresh_testing.h"
-#include "pkg/openstack/test_issuer.h"
+#include "tests/support/test_issuer.h"
 #include "platform/log/log.h"
 
 namespace openstack {

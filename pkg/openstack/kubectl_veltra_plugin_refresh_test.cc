@@ -9,7 +9,7 @@
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
 #include "pkg/openstack/refresh_testing.h"
-#include "pkg/openstack/test_issuer.h"
+#include "tests/support/test_issuer.h"
 
 // The in-test servers come from Debian's cpp-httplib, built without
 // ThreadSanitizer: what its worker threads share is synchronised in code TSan

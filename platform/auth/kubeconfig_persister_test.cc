@@ -7,7 +7,7 @@
 
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 
 namespace platform::auth {
 namespace {

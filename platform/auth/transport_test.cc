@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 
 namespace platform::auth {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 #include "platform/kubeconfig/testing/faulty_file_system.h"
 
 namespace platform::kubeconfig {

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 
 namespace platform::kubeconfig {
 namespace {

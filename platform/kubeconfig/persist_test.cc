@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 
 namespace platform::kubeconfig {
 namespace {

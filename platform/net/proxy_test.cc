@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {

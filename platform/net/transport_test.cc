@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 #include "platform/net/tls.h"
 
 namespace platform::net {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 #include "platform/net/transport.h"
 
 namespace platform::net {

@@ -7,7 +7,7 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/driver.h"
 #include "platform/net/client.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 #include "platform/net/tls.h"
 #include "platform/net/transport.h"
 #include "tests/support/fixture_env.h"

@@ -10,8 +10,8 @@
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
-#include "platform/net/testing/certs.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/certs.h"
+#include "tests/support/servers.h"
 #include "tests/support/nginx.h"
 
 namespace openstack {

@@ -12,11 +12,11 @@
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
-#include "pkg/openstack/test_issuer.h"
+#include "tests/support/test_issuer.h"
 #include "platform/auth/client.h"
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {

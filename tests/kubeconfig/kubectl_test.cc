@@ -12,7 +12,7 @@
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "platform/net/testing/certs.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/certs.h"
+#include "tests/support/servers.h"
 
 namespace robustness {
 

@@ -1,4 +1,4 @@
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "platform/net/testing/certs.h"
+#include "tests/support/certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/testing/certs.h"
+#include "tests/support/certs.h"
 
 namespace platform::net::testing {
 
