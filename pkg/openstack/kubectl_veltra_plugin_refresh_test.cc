@@ -21,12 +21,12 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace openstack {
 namespace {
 
+using test_support::TestIssuer;
 using testing::JWTExpiringAt;
 using testing::kNow;
 using testing::ProviderFor;
 using testing::RecordingPersister;
 using testing::RecordingTransport;
-using testing::TestIssuer;
 
 const std::string kNewIdToken = JWTExpiringAt(kNow + 3600);
 
