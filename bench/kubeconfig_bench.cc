@@ -19,7 +19,9 @@
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -106,28 +108,28 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  kc::testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string input = dir / "input/config";
-  kc::testing::WriteText(input, BigKubeconfig(entries));
-  kc::testing::WriteText(dir / "empty/config", "");
+  test_support::WriteFile(input, BigKubeconfig(entries));
+  test_support::WriteFile(dir / "empty/config", "");
   // Both read the input through KUBECONFIG; ours writes to HOME, so every
   // round reads the same file.
-  kc::testing::ScopedEnv home("HOME", dir / "home");
+  test_support::ScopedEnv home("HOME", dir / "home");
 
   std::vector<double> ours, theirs, kubectl_start;
   for (int i = 0; i < rounds; ++i) {
     {
-      kc::testing::ScopedEnv kubeconfig("KUBECONFIG", input);
+      test_support::ScopedEnv kubeconfig("KUBECONFIG", input);
       ours.push_back(Seconds(Ours));
       theirs.push_back(Seconds(Kubectl));
     }
-    kc::testing::ScopedEnv kubeconfig("KUBECONFIG", dir / "empty/config");
+    test_support::ScopedEnv kubeconfig("KUBECONFIG", dir / "empty/config");
     kubectl_start.push_back(Seconds(Kubectl));
   }
   const double ours_ms = Median(ours) * 1e3;
   const double theirs_ms = Median(theirs) * 1e3;
   fmt::print("kubeconfig with {} clusters, users and contexts ({} KiB), {} rounds\n", entries,
-             kc::testing::ReadText(input).size() / 1024, rounds);
+             test_support::ReadText(input).size() / 1024, rounds);
   fmt::print("ours   ReadKubeConfig+makeKubeConfig+WriteKubeConfig  median {:8.2f} ms\n", ours_ms);
   fmt::print("kubectl config view --raw                          median {:8.2f} ms\n", theirs_ms);
   fmt::print("kubectl config view --raw on an empty file         median {:8.2f} ms\n",

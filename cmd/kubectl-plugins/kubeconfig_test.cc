@@ -4,16 +4,18 @@
 
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kubectl_plugins {
 namespace {
 
 namespace kc = platform::kubeconfig;
-using kc::testing::ReadText;
-using kc::testing::ScopedEnv;
-using kc::testing::TempDir;
-using kc::testing::WriteText;
+using test_support::ReadText;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 AuthInfo PluginUser(std::string_view command, std::vector<kc::ExecEnvVar> env) {
   AuthInfo user;
@@ -115,7 +117,7 @@ class HomeTest : public ::testing::Test {
 TEST_F(HomeTest, NothingToLoadIsKubeconfigNotFound) {
   for (std::string_view text : {"", "apiVersion: v1\nkind: Config\npreferences: {}\n"}) {
     SCOPED_TRACE(text);
-    if (!text.empty()) WriteText(HomeFile(), text);
+    if (!text.empty()) WriteFile(HomeFile(), text);
     auto config = ReadKubeConfig();
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().Text(), "kubeconfig file not found in " + HomeFile());
@@ -141,7 +143,7 @@ TEST_F(HomeTest, EmptinessTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    WriteText(HomeFile(), c.text);
+    WriteFile(HomeFile(), c.text);
     auto config = ReadKubeConfig();
     EXPECT_EQ(config.has_value(), !c.empty);
     if (!config) {
@@ -152,7 +154,7 @@ TEST_F(HomeTest, EmptinessTest) {
 
 TEST_F(HomeTest, LoaderErrorNamesTheFileAndNothingIsWritten) {
   const std::string bad = dir_ / "bad";
-  WriteText(bad, "clusters: {a: b}\n");
+  WriteFile(bad, "clusters: {a: b}\n");
   ScopedEnv kubeconfig("KUBECONFIG", bad);
   auto config = ReadKubeConfig();
   ASSERT_FALSE(config);
@@ -176,8 +178,8 @@ TEST_F(HomeTest, MergedFilesAreWrittenToTheHomeFileOnly) {
   const std::string a_text =
       "current-context: ctx-a\nclusters:\n- {name: ca, cluster: {server: https://a}}\n";
   const std::string b_text = "current-context: ctx-b\nusers:\n- {name: ub, user: {token: tb}}\n";
-  WriteText(a, a_text);
-  WriteText(b, b_text);
+  WriteFile(a, a_text);
+  WriteFile(b, b_text);
   ScopedEnv kubeconfig("KUBECONFIG", a + ":" + b);
   auto config = ReadKubeConfig();
   ASSERT_TRUE(config) << config.error().Text();
@@ -196,7 +198,7 @@ TEST_F(HomeTest, MergedFilesAreWrittenToTheHomeFileOnly) {
   EXPECT_EQ(written->clusters.count("ca"), 1u);
   EXPECT_EQ(written->users.count("ub"), 1u);
   EXPECT_EQ(written->current_context, "proj@ondaria.test");
-  EXPECT_EQ(kc::testing::Mode(HomeFile()), 0600u);
+  EXPECT_EQ(test_support::FileMode(HomeFile()), 0600);
   EXPECT_EQ(GetExecEnvVar("token", &written->users.at("openstack")).value(), "tok");
 }
 

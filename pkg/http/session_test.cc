@@ -5,16 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
-#include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
+#include "tests/support/servers.h"
 
 namespace http {
 namespace {
 
 using platform::net::Request;
-using platform::net::testing::RunningServer;
-using platform::net::testing::TestCA;
-using platform::net::testing::TestCert;
+using test_support::RunningServer;
+using test_support::TestCA;
+using test_support::TestCert;
 
 // A record for RequestJSON: one string member.
 struct Echo {

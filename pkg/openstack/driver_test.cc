@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace openstack {
 namespace {
 
 using platform::net::ParseURL;
 using platform::net::URL;
-using platform::net::testing::ConnectProxy;
-using platform::net::testing::RunningServer;
-using platform::net::testing::ScopedEnv;
-using platform::net::testing::TempDir;
-using platform::net::testing::TestCA;
-using platform::net::testing::TestCert;
+using test_support::ConnectProxy;
+using test_support::RunningServer;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::TestCA;
+using test_support::TestCert;
 
 constexpr const char* kToken = "gAAAAAB-token";
 constexpr const char* kKeystoneBody = R"({"token":{"methods":["password"],

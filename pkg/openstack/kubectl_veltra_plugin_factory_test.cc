@@ -10,17 +10,17 @@
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
 #include "pkg/openstack/refresh_testing.h"
-#include "pkg/openstack/test_issuer.h"
 #include "platform/log/log.h"
+#include "tests/support/test_issuer.h"
 
 namespace openstack {
 namespace {
 
+using test_support::TestIssuer;
+using test_support::TestPki;
 using testing::JWTExpiringAt;
 using testing::RecordingPersister;
 using testing::StdBase64;
-using testing::TestIssuer;
-using testing::ThrowawayCert;
 
 // Each test asks for its own cluster address: the cache is process-wide and
 // only grows.
@@ -32,7 +32,7 @@ ProviderResult Factory(const std::string& cluster, const ConfigMap& cfg) {
   return newOpenstackAuthProvider(cluster, cfg, std::make_shared<RecordingPersister>());
 }
 
-// The issuer of these tests serves TLS with a throwaway CA certificate.
+// The issuer of these tests serves TLS with a certificate from a throwaway CA.
 class FactoryTest : public ::testing::Test {
  protected:
   // A configuration that refreshes at once through `issuer_`.
@@ -49,8 +49,8 @@ class FactoryTest : public ::testing::Test {
     return dynamic_cast<openstackAuthProvider&>(**provider).idToken();
   }
 
-  ThrowawayCert cert_;
-  TestIssuer issuer_{&cert_};
+  TestPki pki_;
+  TestIssuer issuer_{&pki_.Leaf()};
   void SetUp() override {
     issuer_.token.body =
         R"({"access_token":"at","id_token":")" + JWTExpiringAt(4'000'000'000) + R"("})";
@@ -84,7 +84,7 @@ TEST(FactoryChecksTest, IssuerFirstThenClientID) {
 }
 
 TEST_F(FactoryTest, SameKeyGivesTheFirstProviderWhateverTheMapHolds) {
-  const auto cfg = Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.CertPem())}});
+  const auto cfg = Refreshing({{"idp-certificate-authority-data", StdBase64(pki_.CaPem())}});
   auto first = Factory(Cluster("same"), cfg);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
 
@@ -127,10 +127,9 @@ TEST(FactoryConcurrencyTest, OverlappingCallsForOneKeyShareTheFirstStoredProvide
 }
 
 TEST_F(FactoryTest, CADataIsTrustedAndTheFileNeverOpened) {
-  auto provider =
-      Factory(Cluster("ca-data"),
-              Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.CertPem())},
-                          {"idp-certificate-authority", "/nonexistent/ca.pem"}}));
+  auto provider = Factory(Cluster("ca-data"),
+                          Refreshing({{"idp-certificate-authority-data", StdBase64(pki_.CaPem())},
+                                      {"idp-certificate-authority", "/nonexistent/ca.pem"}}));
   ASSERT_TRUE(provider.has_value()) << provider.error().Text();
   auto token = TokenOf(provider);
   EXPECT_TRUE(token.has_value()) << token.error().Text();
@@ -140,7 +139,7 @@ TEST_F(FactoryTest, CADataIsTrustedAndTheFileNeverOpened) {
 TEST_F(FactoryTest, EmptyCADataCountsAsAbsent) {
   auto with_file =
       Factory(Cluster("ca-empty"), Refreshing({{"idp-certificate-authority-data", ""},
-                                               {"idp-certificate-authority", cert_.CertPath()}}));
+                                               {"idp-certificate-authority", pki_.CaFile()}}));
   ASSERT_TRUE(with_file.has_value()) << with_file.error().Text();
   auto token = TokenOf(with_file);
   EXPECT_TRUE(token.has_value()) << token.error().Text();
@@ -175,7 +174,7 @@ TEST_F(FactoryTest, BadCASettingsFailAndCacheNothing) {
        {{"idp-certificate-authority-data", StdBase64("hello")}},
        "unable to load root certificates: no PEM certificate found"},
       {"file without a certificate",
-       {{"idp-certificate-authority", cert_.KeyPath()}},
+       {{"idp-certificate-authority", pki_.KeyFile()}},
        "unable to load root certificates: no PEM certificate found"},
   };
   for (const auto& tc : cases) {
@@ -194,7 +193,7 @@ TEST_F(FactoryTest, BadCASettingsFailAndCacheNothing) {
 
 TEST_F(FactoryTest, MissingClientSecretIsAccepted) {
   auto provider =
-      Factory(Cluster("public"), Refreshing({{"idp-certificate-authority", cert_.CertPath()}}));
+      Factory(Cluster("public"), Refreshing({{"idp-certificate-authority", pki_.CaFile()}}));
   ASSERT_TRUE(provider.has_value()) << provider.error().Text();
   ASSERT_TRUE(TokenOf(provider).has_value());
   EXPECT_FALSE(issuer_.TokenForms()[0].contains("client_secret"));

@@ -9,7 +9,7 @@
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
 #include "pkg/openstack/refresh_testing.h"
-#include "pkg/openstack/test_issuer.h"
+#include "tests/support/test_issuer.h"
 
 // The in-test servers come from Debian's cpp-httplib, built without
 // ThreadSanitizer: what its worker threads share is synchronised in code TSan
@@ -21,12 +21,12 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace openstack {
 namespace {
 
+using test_support::TestIssuer;
 using testing::JWTExpiringAt;
 using testing::kNow;
 using testing::ProviderFor;
 using testing::RecordingPersister;
 using testing::RecordingTransport;
-using testing::TestIssuer;
 
 const std::string kNewIdToken = JWTExpiringAt(kNow + 3600);
 

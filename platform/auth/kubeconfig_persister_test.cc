@@ -7,12 +7,12 @@
 
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::auth {
 namespace {
 
-using kubeconfig::testing::TempDir;
+using test_support::TempDir;
 
 constexpr const char* kFile = R"(apiVersion: v1
 kind: Config

@@ -5,14 +5,15 @@
 #include <fstream>
 #include <string>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::auth {
 namespace {
 
-using net::testing::RunningServer;
-using net::testing::TempDir;
-using net::testing::TestCA;
+using test_support::RunningServer;
+using test_support::TempDir;
+using test_support::TestCA;
 
 // A PEM block whose content is not a certificate.
 constexpr const char* kBadBlock =

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/test_util.h"
 #include "platform/kubeconfig/testing/faulty_file_system.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteFile;
 using testing::FaultyFileSystem;
 using testing::FileStep;
-using testing::ReadText;
-using testing::TempDir;
-using testing::WriteText;
 
 constexpr std::string_view kOld = "current-context: old\npassword: old-secret\n";
 constexpr std::string_view kNew = "current-context: new\npassword: new-secret\n";
@@ -108,7 +109,7 @@ TEST(SafeWriteFaultsTest, EveryStepThatFailsLeavesTheOldFileWholeAndNoCopy) {
                  " fails: " + std::strerror(tc.error));
     TempDir dir;
     const std::string path = dir / "config";
-    WriteText(path, kOld);
+    WriteFile(path, kOld);
     FaultyFileSystem fs;
     TakeRoute(fs, tc.route);
     fs.Fail(tc.step, tc.error);
@@ -134,7 +135,7 @@ TEST(SafeWriteFaultsTest, EachRouteWritesTheWholeFileOwnerOnly) {
     SCOPED_TRACE(RouteName(route));
     TempDir dir;
     const std::string path = dir / "config";
-    WriteText(path, kOld);
+    WriteFile(path, kOld);
     chmod(path.c_str(), 0644);
     const ino_t old_inode = Inode(path);
     FaultyFileSystem fs;
@@ -143,7 +144,7 @@ TEST(SafeWriteFaultsTest, EachRouteWritesTheWholeFileOwnerOnly) {
     ASSERT_TRUE(WriteFileAtomically(path, kNew, fs));
 
     EXPECT_EQ(ReadText(path), kNew);
-    EXPECT_EQ(testing::Mode(path), 0600u);
+    EXPECT_EQ(test_support::FileMode(path), 0600);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
     // Only the rewrite in place keeps the file itself; the others replace it.
     EXPECT_EQ(Inode(path) == old_inode, route == Route::kInPlace);
@@ -155,7 +156,7 @@ TEST(SafeWriteFaultsTest, EachRouteWritesTheWholeFileOwnerOnly) {
 TEST(SafeWriteFaultsTest, RefusedEverywhereNamesTheFileItself) {
   TempDir dir;
   const std::string path = dir / "config";
-  WriteText(path, kOld);
+  WriteFile(path, kOld);
   FaultyFileSystem fs;
   TakeRoute(fs, Route::kInPlace);
   fs.Fail(FileStep::kOpenForRewrite, EACCES);

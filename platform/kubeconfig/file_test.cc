@@ -9,15 +9,16 @@
 #include <algorithm>
 
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
-using testing::Mode;
-using testing::ReadText;
-using testing::TempDir;
-using testing::WriteText;
+using test_support::FileMode;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 Config SmallConfig(std::string_view server) {
   Config config;
@@ -42,9 +43,9 @@ TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
   auto written = WriteToFile(SmallConfig("https://s"), path);
   umask(old_umask);
   ASSERT_TRUE(written) << written.error().Text();
-  EXPECT_EQ(Mode(dir / "a"), 0755u);
-  EXPECT_EQ(Mode(dir / "a/b/.kube"), 0755u);
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(FileMode(dir / "a"), 0755);
+  EXPECT_EQ(FileMode(dir / "a/b/.kube"), 0755);
+  EXPECT_EQ(FileMode(path), 0600);
   auto read = Decode(ReadText(path));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->clusters.at("c").server, "https://s");
@@ -54,10 +55,10 @@ TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
 TEST(WriteToFileTest, WiderModeOfAnExistingFileBecomesOwnerOnly) {
   TempDir dir;
   const std::string path = dir / "config";
-  WriteText(path, "old");
+  WriteFile(path, "old");
   chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600);
 }
 
 // Root rewriting a user's kubeconfig (`sudo -E kubectl ...`) leaves it the
@@ -70,7 +71,7 @@ TEST(WriteToFileTest, KeepsTheOwnerAndGroupOfTheOldFile) {
     SCOPED_TRACE(old_mode);
     TempDir dir;
     const std::string path = dir / "config";
-    WriteText(path, "old");
+    WriteFile(path, "old");
     ASSERT_EQ(chown(path.c_str(), kUid, kGid), 0);
     ASSERT_EQ(chmod(path.c_str(), old_mode), 0);
 
@@ -87,7 +88,7 @@ TEST(WriteToFileTest, KeepsTheOwnerAndGroupOfTheOldFile) {
 
 TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   TempDir dir;
-  WriteText(dir / "real/config", "old");
+  WriteFile(dir / "real/config", "old");
   std::filesystem::create_directories(dir / ".kube");
   std::filesystem::create_symlink("../real/config", dir / ".kube/config");
   ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / ".kube/config"));
@@ -104,7 +105,7 @@ TEST(WriteToFileTest, DanglingLinkCreatesItsTarget) {
   std::filesystem::create_symlink(dir / "elsewhere/config", dir / "config");
   ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / "config"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config"));
-  EXPECT_EQ(Mode(dir / "elsewhere/config"), 0600u);
+  EXPECT_EQ(FileMode(dir / "elsewhere/config"), 0600);
 }
 
 // A file-size limit makes the disk "full" for real: the write fails part way.
@@ -131,7 +132,7 @@ TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
   const std::string path = dir / "config";
   const std::string old_text = "current-context: old\n";
-  WriteText(path, old_text);
+  WriteFile(path, old_text);
   Config big = SmallConfig(std::string(64 * 1024, 'x'));
   Status written;
   {
@@ -146,7 +147,7 @@ TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
 
 TEST(WriteToFileTest, DirectoryThatCannotBeMadeIsAnError) {
   TempDir dir;
-  WriteText(dir / "file", "x");
+  WriteFile(dir / "file", "x");
   auto written = WriteToFile(SmallConfig("https://s"), dir / "file/.kube/config");
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().Text().find("mkdir " + dir / "file"), std::string::npos)

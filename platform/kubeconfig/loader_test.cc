@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
-using testing::ReadText;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteText;
+using test_support::ReadText;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -21,7 +23,7 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, FirstFileThatNamesAnEntryWinsItWhole) {
-  WriteText(dir_ / "a", R"(current-context: from-a
+  WriteFile(dir_ / "a", R"(current-context: from-a
 clusters:
 - {name: shared, cluster: {server: https://a}}
 - {name: only-a, cluster: {server: https://only-a}}
@@ -30,7 +32,7 @@ users:
 extensions:
 - {name: e, extension: {from: a}}
 )");
-  WriteText(dir_ / "b", R"(kind: Config
+  WriteFile(dir_ / "b", R"(kind: Config
 apiVersion: v1
 current-context: from-b
 preferences: {colors: true}
@@ -61,8 +63,8 @@ extensions:
 }
 
 TEST_F(LoaderTest, KubeconfigListIsDedupedAndSkipsEmptyAndMissing) {
-  WriteText(dir_ / "a", "current-context: a\n");
-  WriteText(dir_ / "b", "current-context: b\n");
+  WriteFile(dir_ / "a", "current-context: a\n");
+  WriteFile(dir_ / "b", "current-context: b\n");
   const LoadingRules rules = DefaultLoadingRules("::" + dir_ / "missing" + ":" + dir_ / "b" + ":" +
                                                  dir_ / "a" + ":" + dir_ / "b");
   EXPECT_EQ(rules.precedence,
@@ -78,21 +80,21 @@ TEST_F(LoaderTest, WithoutKubeconfigOnlyTheHomeFileIsRead) {
   auto none = Load(rules);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(IsConfigEmpty(*none));
-  WriteText(dir_ / "home/.kube/config", "current-context: home\n");
+  WriteFile(dir_ / "home/.kube/config", "current-context: home\n");
   auto config = Load(DefaultLoadingRules());
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "home");
 }
 
 TEST_F(LoaderTest, OlderHomeFileIsCopiedOnlyWhenTheHomeFileIsMissing) {
-  WriteText(dir_ / "home/.kube/.kubeconfig", "current-context: old\n");
+  WriteFile(dir_ / "home/.kube/.kubeconfig", "current-context: old\n");
   auto config = Load(DefaultLoadingRules(""));
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "old");
   EXPECT_EQ(ReadText(dir_ / "home/.kube/config"), "current-context: old\n");
-  EXPECT_EQ(testing::Mode(dir_ / "home/.kube/config"), 0600u);
+  EXPECT_EQ(test_support::FileMode(dir_ / "home/.kube/config"), 0600);
 
-  WriteText(dir_ / "home/.kube/.kubeconfig", "current-context: older\n");
+  WriteFile(dir_ / "home/.kube/.kubeconfig", "current-context: older\n");
   auto again = Load(DefaultLoadingRules(""));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->current_context, "old");
@@ -113,8 +115,8 @@ users:
 - {name: bare-exec, user: {exec: {command: kubectl-veltra}}}
 - {name: abs-exec, user: {exec: {command: /usr/bin/plugin}}}
 )";
-  WriteText(dir_ / "sub/config", text);
-  WriteText(dir_ / "other/config", "users:\n- {name: o, user: {tokenFile: t}}\n");
+  WriteFile(dir_ / "sub/config", text);
+  WriteFile(dir_ / "other/config", "users:\n- {name: o, user: {tokenFile: t}}\n");
   auto config = Load(DefaultLoadingRules(dir_ / "sub/config" + ":" + dir_ / "other/config"));
   ASSERT_TRUE(config) << config.error().Text();
   const std::string sub = dir_ / "sub";
@@ -132,7 +134,7 @@ users:
 }
 
 TEST_F(LoaderTest, RelativeKubeconfigPathResolvesAgainstTheWorkingDirectory) {
-  WriteText(dir_ / "w/k/config", "clusters:\n- {name: c, cluster: {certificate-authority: ca}}\n");
+  WriteFile(dir_ / "w/k/config", "clusters:\n- {name: c, cluster: {certificate-authority: ca}}\n");
   const std::string old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_ / "w");
   auto config = Load(DefaultLoadingRules("k/config"));
@@ -143,9 +145,9 @@ TEST_F(LoaderTest, RelativeKubeconfigPathResolvesAgainstTheWorkingDirectory) {
 }
 
 TEST_F(LoaderTest, ErrorsNameTheFile) {
-  WriteText(dir_ / "good", "current-context: a\n");
-  WriteText(dir_ / "bad", "clusters:\n- {name: a, cluster: {server: 123}}\n");
-  WriteText(dir_ / "broken", "clusters: [\n");
+  WriteFile(dir_ / "good", "current-context: a\n");
+  WriteFile(dir_ / "bad", "clusters:\n- {name: a, cluster: {server: 123}}\n");
+  WriteFile(dir_ / "broken", "clusters: [\n");
   std::filesystem::create_directories(dir_ / "a-dir");
   // A file that does not decode is invalid input; one that cannot be read is
   // an I/O failure. Neither may pass for a file that is not there.

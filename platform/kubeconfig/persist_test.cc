@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
-using testing::ReadText;
-using testing::TempDir;
-using testing::WriteText;
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 TEST(PersistAuthProviderConfigTest, RewritesOnlyTheDefiningFile) {
   TempDir dir;
@@ -25,8 +26,8 @@ TEST(PersistAuthProviderConfigTest, RewritesOnlyTheDefiningFile) {
     future: {kept: true}
 - {name: plain, user: {token: t}}
 )";
-  WriteText(dir / "first", first);
-  WriteText(dir / "second", second);
+  WriteFile(dir / "first", first);
+  WriteFile(dir / "second", second);
   const LoadingRules rules{{dir / "first", dir / "missing", dir / "second"}, "", ""};
   const std::map<std::string, std::string> fresh = {{"id-token", "new"}, {"refresh-token", "r"}};
 
@@ -40,7 +41,7 @@ TEST(PersistAuthProviderConfigTest, RewritesOnlyTheDefiningFile) {
   EXPECT_EQ(oidc.extra.Find("client-certificate")->text, "rel/cert.pem");
   EXPECT_TRUE(oidc.extra.Find("future")->Find("kept")->BoolValue());
   EXPECT_EQ(written->users.count("plain"), 1u);
-  EXPECT_EQ(testing::Mode(dir / "second"), 0600u);
+  EXPECT_EQ(test_support::FileMode(dir / "second"), 0600);
 
   // No auth-provider, or no such user: nothing is written.
   const std::string after = ReadText(dir / "second");
@@ -54,8 +55,8 @@ TEST(PersistAuthProviderConfigTest, FilesThatDoNotLoadAreLeftAlone) {
   TempDir dir;
   const std::string good =
       "users:\n- name: oidc\n  user:\n    auth-provider: {name: openstack, config: {a: b}}\n";
-  WriteText(dir / "good", good);
-  WriteText(dir / "bad", "users: {oops: 1}\n");
+  WriteFile(dir / "good", good);
+  WriteFile(dir / "bad", "users: {oops: 1}\n");
   auto persisted =
       PersistAuthProviderConfig(LoadingRules{{dir / "good", dir / "bad"}, "", ""}, "oidc", {});
   ASSERT_FALSE(persisted);

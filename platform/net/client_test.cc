@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using testing::RunningServer;
+using test_support::RunningServer;
 
 struct Hop {
   std::string method, path, body, authorization, content_type, referer;

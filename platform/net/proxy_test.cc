@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/testing/servers.h"
+#include "tests/support/scoped_env.h"
 
 namespace platform::net {
 namespace {
@@ -56,7 +56,7 @@ TEST(ProxyConfigTest, ChoosesBySchemeAndExemptions) {
 }
 
 TEST(ProxyConfigTest, ReadsUpperCaseFirstAndIgnoresHttpProxyUnderCGI) {
-  using testing::ScopedEnv;
+  using test_support::ScopedEnv;
   ScopedEnv a("HTTPS_PROXY", "http://upper:1");
   ScopedEnv b("https_proxy", "http://lower:2");
   ScopedEnv c("HTTP_PROXY", "");

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using testing::ConnectProxy;
-using testing::RecordingTlsServer;
-using testing::RunningServer;
-using testing::SocksProxy;
-using testing::TestCA;
-using testing::TestCert;
+using test_support::ConnectProxy;
+using test_support::RecordingTlsServer;
+using test_support::RunningServer;
+using test_support::SocksProxy;
+using test_support::TestCA;
+using test_support::TestCert;
 
 void Echo(const httplib::Request& req, httplib::Response& res) {
   res.set_content(

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using testing::Acceptor;
+using test_support::Acceptor;
 
 // One request from `fd`: its head and, by its Content-Length, its body; ""
 // when the peer closes first.

@@ -6,20 +6,22 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConnectProxy;
-using testing::RunningServer;
-using testing::ScopedEnv;
-using testing::SilentListener;
-using testing::TempDir;
-using testing::TestCA;
-using testing::TestCert;
+using test_support::ConnectProxy;
+using test_support::RunningServer;
+using test_support::ScopedEnv;
+using test_support::SilentListener;
+using test_support::TempDir;
+using test_support::TestCA;
+using test_support::TestCert;
 
 std::string Gzip(const std::string& text) {
   z_stream z{};

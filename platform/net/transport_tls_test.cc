@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/testing/servers.h"
 #include "platform/net/transport.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using testing::Acceptor;
-using testing::RecordingTlsServer;
-using testing::TestCA;
-using testing::TestCert;
+using test_support::Acceptor;
+using test_support::RecordingTlsServer;
+using test_support::TestCA;
+using test_support::TestCert;
 
 std::shared_ptr<RoundTripper> PinnedTransport(std::vector<std::string> pems) {
   TransportOptions options;
@@ -93,7 +93,7 @@ TEST(PinnedTrustTest, AChainEndingAtAPinIsTakenOnlyForTheRightName) {
 class AbruptTlsServer {
  public:
   AbruptTlsServer(const TestCert& cert, std::string answer)
-      : ctx_(testing::NewServerContext(cert)),
+      : ctx_(test_support::NewServerContext(cert)),
         answer_(std::move(answer)),
         acceptor_(0, [this](int fd) { Serve(fd); }) {}
 

@@ -7,11 +7,11 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/driver.h"
 #include "platform/net/client.h"
-#include "platform/net/testing/servers.h"
 #include "platform/net/tls.h"
 #include "platform/net/transport.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
+#include "tests/support/servers.h"
 
 namespace openstack {
 namespace {
@@ -129,7 +129,7 @@ TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {
   const auto url = *platform::net::ParseURL(env_.keystone_url);
   auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
   ASSERT_TRUE(chain) << chain.error().Text();
-  platform::net::testing::ConnectProxy proxy;
+  test_support::ConnectProxy proxy;
   platform::net::TransportOptions options;
   options.tls.root_pems = *chain;
   options.proxy = [&](const platform::net::URL&) -> platform::Result<std::optional<std::string>> {

@@ -10,16 +10,16 @@
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
-#include "platform/net/testing/certs.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/certs.h"
 #include "tests/support/nginx.h"
+#include "tests/support/scoped_env.h"
 
 namespace openstack {
 namespace {
 
-using platform::net::testing::ScopedEnv;
-using platform::net::testing::TestCA;
-using platform::net::testing::TestCert;
+using test_support::ScopedEnv;
+using test_support::TestCA;
+using test_support::TestCert;
 
 // Saves nothing; the tests look at the token that comes back.
 class DiscardingPersister : public platform::auth::AuthProviderConfigPersister {

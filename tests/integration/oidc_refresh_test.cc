@@ -12,55 +12,46 @@
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 #include "pkg/openstack/plugin_testing.h"
-#include "pkg/openstack/test_issuer.h"
 #include "platform/auth/client.h"
-#include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_issuer.h"
 
 namespace {
 
-using openstack::testing::ThrowawayCert;
+using test_support::ReadText;
+using test_support::RunningServer;
+using test_support::TestPki;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : value;
 }
 
-std::string ReadText(const std::string& path) {
-  return platform::kubeconfig::ReadFileBytes(path).value();
-}
-
 // The cluster side: a TLS server that keeps the Authorization of each request.
 class ApiServer {
  public:
-  explicit ApiServer(const ThrowawayCert& cert)
-      : server_(cert.CertPath().c_str(), cert.KeyPath().c_str()) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit ApiServer(const TestPki& pki) : server_(pki.Leaf()) {
+    server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorizations_.push_back(req.get_header_value("Authorization"));
       res.set_content(R"({"kind":"NamespaceList","items":[]})", "application/json");
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.server().set_keep_alive_max_count(1);
+    server_.Start();
   }
-  ~ApiServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Stops the server before the state its handler uses goes away.
+  ~ApiServer() { server_.Stop(); }
+  std::string Url() const { return server_.Url("127.0.0.1"); }
   std::vector<std::string> Authorizations() {
     std::lock_guard lock(mu_);
     return authorizations_;
   }
 
  private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
+  RunningServer server_;
   std::mutex mu_;
   std::vector<std::string> authorizations_;
 };
@@ -93,7 +84,7 @@ class OidcRefreshTest : public ::testing::Test {
     std::ofstream(path_) << "apiVersion: v1\nkind: Config\n"
                          << "clusters:\n- name: lemon\n  cluster:\n"
                          << "    server: " << server << "\n"
-                         << "    certificate-authority: " << cert_.CertPath() << "\n"
+                         << "    certificate-authority: " << pki_.CaFile() << "\n"
                          << "contexts:\n- name: lemon\n  context:\n    cluster: lemon\n"
                          << "    user: alice\ncurrent-context: lemon\n"
                          << "users:\n- name: alice\n  user:\n    auth-provider:\n"
@@ -119,15 +110,15 @@ class OidcRefreshTest : public ::testing::Test {
     return client->transport->RoundTrip(req);
   }
 
-  platform::kubeconfig::testing::TempDir dir_;
+  test_support::TempDir dir_;
   const std::string path_ = dir_ / "config";
-  ThrowawayCert cert_;
+  TestPki pki_;
   std::string refresh_token_;
   std::string expired_;
 };
 
 TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
-  ApiServer api(cert_);
+  ApiServer api(pki_);
   WriteKubeconfig(api.Url(), refresh_token_);
 
   auto response = Get(api.Url());
@@ -159,7 +150,7 @@ TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
 }
 
 TEST_F(OidcRefreshTest, WrongRefreshTokenFails) {
-  ApiServer api(cert_);
+  ApiServer api(pki_);
   // Another server address, so another provider than the test above.
   const auto server = api.Url() + "/";
   WriteKubeconfig(server, "not-a-refresh-token");

@@ -12,16 +12,18 @@
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
-#include "platform/kubeconfig/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace kc = platform::kubeconfig;
-using kc::testing::ScopedEnv;
-using kc::testing::TempDir;
-using kc::testing::WriteText;
 using nlohmann::json;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 struct KubectlRun {
   int status = -1;
@@ -107,7 +109,7 @@ class KubectlParityTest : public ::testing::Test {
 
   // kubectl's view of the inputs, and kubectl's view of our written file.
   std::pair<json, json> Views(const Case& c) {
-    for (const InputFile& f : c.files) WriteText(dir_ / f.name, f.text);
+    for (const InputFile& f : c.files) WriteFile(dir_ / f.name, f.text);
     ScopedEnv kubeconfig("KUBECONFIG",
                          c.kubeconfig.empty() ? std::optional<std::string>() : KubeconfigValue(c));
     json theirs = KubectlView();
@@ -303,12 +305,12 @@ TEST_F(KubectlParityTest, KubectlSeesTheSameConfigurationInOurFile) {
 // The inputs of the rich case are not all kubectl shows: the unknown keys are
 // ours to keep. They must survive in the file we write.
 TEST_F(KubectlParityTest, UnknownKeysSurviveInTheWrittenFile) {
-  WriteText(dir_ / "u", kUnknown);
+  WriteFile(dir_ / "u", kUnknown);
   ScopedEnv kubeconfig("KUBECONFIG", dir_ / "u");
   auto loaded = kc::Load(kc::DefaultLoadingRules());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(kc::WriteToFile(*loaded, dir_ / "w"));
-  auto tree = kc::ParseYAML(kc::testing::ReadText(dir_ / "w"));
+  auto tree = kc::ParseYAML(test_support::ReadText(dir_ / "w"));
   ASSERT_TRUE(tree);
   EXPECT_NE(tree->Find("not-a-kubeconfig-key"), nullptr);
   const kc::Node& cluster = tree->Find("clusters")->items.at(0);
@@ -350,7 +352,7 @@ TEST_F(KubectlParityTest, AcceptsAndRefusesTheSameFiles) {
   };
   for (const auto& [name, text] : inputs) {
     SCOPED_TRACE(name);
-    WriteText(dir_ / "f", text);
+    WriteFile(dir_ / "f", text);
     ScopedEnv kubeconfig("KUBECONFIG", dir_ / "f");
     const KubectlRun run = Kubectl("config view --raw -o json");
     auto loaded = kc::Load(kc::DefaultLoadingRules());
@@ -362,7 +364,7 @@ TEST_F(KubectlParityTest, AcceptsAndRefusesTheSameFiles) {
 // A configure run on top of an existing file: kubectl reads our file and
 // shows the new cluster, user and current context.
 TEST_F(KubectlParityTest, KubectlReadsTheConfiguredFile) {
-  WriteText(dir_ / "home/.kube/config", kRich);
+  WriteFile(dir_ / "home/.kube/config", kRich);
   auto config = kubectl_plugins::ReadKubeConfig();
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_TRUE(kubectl_plugins::makeKubeConfig(&*config, "https://keystone.ondaria.test/v3", "alice",

@@ -1,67 +1,22 @@
 #include "tests/robustness/fault_server.h"
 
-#include <netinet/in.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <fstream>
-#include <stdexcept>
+#include "tests/support/files.h"
 
 namespace robustness {
 
 namespace {
 
-using platform::net::testing::TestCA;
-using platform::net::testing::TestCert;
+using test_support::ExpiredLocalhostCert;
+using test_support::TestCA;
+using test_support::TestCert;
 
 constexpr std::size_t kHugeBodyBytes = 10u << 20;
 // Just within the transport's 16 MiB cap on a buffered body.
 constexpr std::size_t kDeepBodyBytes = (16u << 20) - 1;
 // Beyond the transport's 16 MiB cap on a buffered body.
 constexpr std::size_t kOverCapBytes = 20u << 20;
-
-template <class T, class Write>
-std::string Pem(T* object, Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio, object);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return pem;
-}
-
-void AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) throw std::runtime_error(std::string("certificate extension ") + value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// Listens on 127.0.0.1:port and never accepts: the kernel completes the TCP
-// handshakes, and nothing more ever happens on them.
-platform::UniqueFd ListenSilently(int port) {
-  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = listener.Get();
-  const int on = 1;
-  // cpp-httplib listens with SO_REUSEPORT, so the connections its servers
-  // leave in TIME_WAIT on this port only let a socket with it bind.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    throw std::runtime_error("cannot listen on port " + std::to_string(port));
-  }
-  return listener;
-}
 
 }  // namespace
 
@@ -101,32 +56,6 @@ std::string FaultName(Fault fault) {
   return "?";
 }
 
-TestCert ExpiredLocalhostCert() {
-  TestCert out;
-  out.key.reset(EVP_EC_gen("P-256"), platform::net::testing::KeyDeleter());
-  out.cert.reset(X509_new(), platform::net::testing::X509Deleter());
-  X509* cert = out.cert.get();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), -24 * 3600);
-  X509_set_pubkey(cert, out.key.get());
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  AddExtension(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  AddExtension(cert, NID_subject_key_identifier, "hash");
-  X509_sign(cert, out.key.get(), EVP_sha256());
-  out.cert_pem = Pem(cert, [](BIO* b, X509* x) { PEM_write_bio_X509(b, x); });
-  out.key_pem = Pem(out.key.get(), [](BIO* b, EVP_PKEY* k) {
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  return out;
-}
-
 FaultServer::FaultServer(Fault fault, int port)
     : fault_(fault), port_(port), ca_file_(dir_.path() + "/ca.pem") {
   TestCA ca("veltra robustness CA");
@@ -135,11 +64,11 @@ FaultServer::FaultServer(Fault fault, int port)
     case Fault::kRefused:
       return;
     case Fault::kSilentTcp:
-      silent_fd_ = ListenSilently(port);
+      silent_ = std::make_unique<test_support::SilentListener>(port);
       return;
     case Fault::kExpiredCert: {
       const TestCert expired = ExpiredLocalhostCert();
-      std::ofstream(ca_file_, std::ios::binary) << expired.cert_pem;
+      test_support::WriteFile(ca_file_, expired.cert_pem);
       ServeTls(expired);
       return;
     }
@@ -148,7 +77,7 @@ FaultServer::FaultServer(Fault fault, int port)
       return;
     case Fault::kCertChanged:
       certs_ = {ca.IssueLocalhost(), ca.Issue({"evil.example"}, {})};
-      recorder_ = std::make_unique<platform::net::testing::RecordingTlsServer>(
+      recorder_ = std::make_unique<test_support::RecordingTlsServer>(
           [this](int handshake) -> const TestCert& { return certs_[handshake == 0 ? 0 : 1]; },
           port);
       return;
@@ -168,7 +97,7 @@ FaultServer::~FaultServer() {
 }
 
 void FaultServer::ServeTls(const TestCert& cert) {
-  server_ = std::make_unique<platform::net::testing::RunningServer>(cert, port_);
+  server_ = std::make_unique<test_support::RunningServer>(cert, port_);
   if (fault_ == Fault::kStallAfterProbe) {
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server_->server()).ssl_context();
     // Every connection makes a full handshake, so that each one stalls.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/unique_fd.h"
-#include "platform/net/testing/certs.h"
-#include "platform/net/testing/servers.h"
+#include "tests/support/certs.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace robustness {
 
@@ -38,10 +38,6 @@ enum class Fault {
 
 std::string FaultName(Fault fault);
 
-// A certificate for localhost whose validity ended yesterday. It is its own
-// issuer, so trusting it alone makes expiry the only thing wrong with it.
-platform::net::testing::TestCert ExpiredLocalhostCert();
-
 // One faulty server on 127.0.0.1:port, up from construction to destruction.
 class FaultServer {
  public:
@@ -60,19 +56,19 @@ class FaultServer {
   int Handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
 
  private:
-  void ServeTls(const platform::net::testing::TestCert& cert);
+  void ServeTls(const test_support::TestCert& cert);
   void AddHandlers();
 
   Fault fault_;
   int port_;
-  platform::net::testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string ca_file_;
   std::atomic<int> requests_{0};
   std::atomic<int> handshakes_{0};
-  platform::UniqueFd silent_fd_;
-  std::vector<platform::net::testing::TestCert> certs_;
-  std::unique_ptr<platform::net::testing::RunningServer> server_;
-  std::unique_ptr<platform::net::testing::RecordingTlsServer> recorder_;
+  std::unique_ptr<test_support::SilentListener> silent_;
+  std::vector<test_support::TestCert> certs_;
+  std::unique_ptr<test_support::RunningServer> server_;
+  std::unique_ptr<test_support::RecordingTlsServer> recorder_;
   // Held-back requests wait here until the server goes away.
   std::mutex mu_;
   std::condition_variable released_;

@@ -160,9 +160,9 @@ TEST(NetworkFaultsTest, AnUnresolvableNameFailsCleanly) {
 // Keystone name resolves to 127.0.0.1 through a hosts file of the run's own
 // (a private mount namespace): loopback names are never proxied.
 TEST(NetworkFaultsTest, ATerminatingProxyGetsNoPasswordAndNoToken) {
-  using platform::net::testing::RecordingTlsServer;
-  using platform::net::testing::TestCA;
-  using platform::net::testing::TestCert;
+  using test_support::RecordingTlsServer;
+  using test_support::TestCA;
+  using test_support::TestCert;
   test_support::TempHome scratch;
   const std::string ca_file = scratch.Path() + "/ca.pem";
   const std::string hosts = scratch.Path() + "/hosts";

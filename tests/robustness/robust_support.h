@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_home.h"
@@ -23,11 +24,11 @@ using test_support::ProcessResult;
 // run as root in CI, and root ignores them.
 inline constexpr int kNobody = 65534;
 
-std::optional<std::string> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view data);
+using test_support::FileMode;
+using test_support::ReadFile;
+using test_support::WriteFile;
+
 bool Contains(std::string_view text, std::string_view part);
-// The permission bits of a file (following links), or -1 if it cannot be stat'ed.
-int FileMode(const std::string& path);
 
 // A kubeconfig as configure mode writes it for user "demo" (password
 // "secret"), project "demo", with the given Keystone URL and cached token.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
 
@@ -12,19 +13,14 @@ namespace test_support {
 // processes a test runs.
 class TempHome {
  public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.path(); }
   // $HOME/.kube/config, where kubectl and the plugin keep the kubeconfig.
-  std::string Kubeconfig() const { return path_ + "/.kube/config"; }
+  std::string Kubeconfig() const { return dir_ / ".kube/config"; }
   // HOME set to Path(), KUBECONFIG unset: kubectl and the plugin see only this home.
   std::vector<EnvChange> Env() const;
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 }  // namespace test_support

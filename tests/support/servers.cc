@@ -1,4 +1,4 @@
-#include "platform/net/testing/servers.h"
+#include "tests/support/servers.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
-namespace platform::net::testing {
+namespace test_support {
 
 namespace {
 
@@ -468,39 +467,8 @@ void RecordingTlsServer::Serve(int fd) {
   shutdown(fd, SHUT_RDWR);
 }
 
-SilentListener::SilentListener() { fd_ = ListenLoopback(0, port_); }
+SilentListener::SilentListener(int port) { fd_ = ListenLoopback(port, port_); }
 
 SilentListener::~SilentListener() { close(fd_); }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) {
-    had_ = true;
-    old_ = old;
-  }
-  if (value == nullptr) {
-    unsetenv(name);
-  } else {
-    setenv(name, value, 1);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "veltra-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-}  // namespace platform::net::testing
+}  // namespace test_support

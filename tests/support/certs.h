@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace platform::net::testing {
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
 
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
@@ -53,4 +55,28 @@ class TestCA {
   TestCert intermediate_;
 };
 
-}  // namespace platform::net::testing
+// A certificate for localhost whose validity ended yesterday. It is its own
+// issuer, so trusting it alone makes expiry the only thing wrong with it.
+TestCert ExpiredLocalhostCert();
+
+// A test CA and a certificate it issued for localhost and 127.0.0.1, with the
+// files a client's configuration names: the CA certificate, and the server's
+// key (a PEM file that holds no certificate).
+class TestPki {
+ public:
+  TestPki();
+
+  // What a server presents.
+  const TestCert& Leaf() const { return leaf_; }
+  // What a client trusts.
+  const std::string& CaPem() const { return ca_.pem(); }
+  std::string CaFile() const { return dir_ / "ca.pem"; }
+  std::string KeyFile() const { return dir_ / "key.pem"; }
+
+ private:
+  TempDir dir_;
+  TestCA ca_;
+  TestCert leaf_;
+};
+
+}  // namespace test_support

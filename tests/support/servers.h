@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/testing/certs.h"
+#include "tests/support/certs.h"
 
-namespace platform::net::testing {
+namespace test_support {
 
 // Runs a cpp-httplib server on its own thread: handlers are registered on
 // server() before Start(); the destructor stops and joins.
@@ -167,7 +167,8 @@ class RecordingTlsServer {
 // never sends a byte: a TLS handshake against it never ends.
 class SilentListener {
  public:
-  SilentListener();
+  // Port 0 picks a free port.
+  explicit SilentListener(int port = 0);
   ~SilentListener();
   int port() const { return port_; }
 
@@ -176,29 +177,4 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A scoped environment variable; the old value comes back on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);  // nullptr unsets
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-// A temporary directory removed with its files on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace platform::net::testing
+}  // namespace test_support

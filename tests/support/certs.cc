@@ -1,4 +1,4 @@
-#include "platform/net/testing/certs.h"
+#include "tests/support/certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -8,7 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace platform::net::testing {
+#include "tests/support/files.h"
+
+namespace test_support {
 
 namespace {
 
@@ -119,4 +121,27 @@ void TestCA::WritePem(const std::string& path) const {
   std::ofstream(path, std::ios::binary) << root_.cert_pem;
 }
 
-}  // namespace platform::net::testing
+TestCert ExpiredLocalhostCert() {
+  TestCert out;
+  out.key = NewKey();
+  out.cert = NewCert("localhost", out.key.get());
+  X509* cert = out.cert.get();
+  X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -24 * 3600);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  AddExtension(cert, cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+  X509_sign(cert, out.key.get(), EVP_sha256());
+  out.cert_pem = ToPem(cert);
+  out.key_pem = ToPem(out.key.get());
+  return out;
+}
+
+TestPki::TestPki() : ca_("Veltra Test PKI"), leaf_(ca_.IssueLocalhost()) {
+  ca_.WritePem(CaFile());
+  WriteFile(KeyFile(), leaf_.key_pem);
+}
+
+}  // namespace test_support

@@ -1,0 +1,43 @@
+#pragma once
+
+// Reading and writing whole files in tests. Header-only, so that benchmarks
+// can use it without the test libraries.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// The whole file, or nullopt when it cannot be read.
+inline std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadText(const std::string& path) { return ReadFile(path).value_or(""); }
+
+// Replaces the file with `data`, making its directory first.
+inline void WriteFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The permission bits of a file (following links), or -1 if it cannot be stat'ed.
+inline int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace test_support
