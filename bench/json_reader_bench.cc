@@ -7,31 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "platform/json/parse.h"
-
-namespace {
-
-long g_allocs = 0;
-std::size_t g_alloc_bytes = 0;
-
-void* CountedAlloc(std::size_t size) {
-  ++g_allocs;
-  g_alloc_bytes += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_count.h"
 
 namespace {
 
@@ -69,16 +48,9 @@ void Report(benchmark::State& state, long allocs, std::size_t bytes) {
 
 template <class Read>
 void Run(benchmark::State& state, const std::string& text, Read read) {
-  long allocs = 0;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    g_allocs = 0;
-    g_alloc_bytes = 0;
-    read(text);
-    allocs = g_allocs;
-    bytes = g_alloc_bytes;
-  }
-  Report(state, allocs, bytes);
+  test_support::Allocations used;
+  for (auto _ : state) used = test_support::CountAllocations([&] { read(text); });
+  Report(state, used.count, used.bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 

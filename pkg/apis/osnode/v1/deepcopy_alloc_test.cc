@@ -1,7 +1,7 @@
 // Counts the heap allocations a deep copy makes. What is counted: every call
-// of the global operator new (all forms) on this thread between Start() and
-// Stop(). The records use texts of at most 15 bytes, which std::string keeps
-// inline, so the counts are those of the collections alone:
+// of the global operator new (all forms) on this thread while the copy runs.
+// The records use texts of at most 15 bytes, which std::string keeps inline,
+// so the counts are those of the collections alone:
 //   - a present list: one block, sized to the source (none when it is empty);
 //   - a present tags map: std::map has no single table, so one node per entry;
 //   - a present server record and a remaining item count: none, both are held
@@ -9,31 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "pkg/apis/osnode/v1/test_records.h"
 #include "pkg/apis/osnode/v1/types.h"
-
-namespace {
-
-thread_local bool g_counting = false;
-thread_local long g_count = 0;
-
-void* CountedAlloc(std::size_t size) {
-  if (g_counting) ++g_count;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_count.h"
 
 namespace v1 {
 namespace {
@@ -43,11 +21,7 @@ using testing::FullNode;
 // Counts the allocations of f.
 template <class F>
 long Allocations(F f) {
-  g_count = 0;
-  g_counting = true;
-  f();
-  g_counting = false;
-  return g_count;
+  return test_support::CountAllocations(f).count;
 }
 
 OpenStackNode BareNode() {
