@@ -20,6 +20,7 @@
 namespace platform::kubeconfig {
 namespace {
 
+using test_support::DirectoryNames;
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteFile;
@@ -52,15 +53,6 @@ void TakeRoute(FaultyFileSystem& fs, Route route) {
     fs.Fail(FileStep::kCreateUnnamed, EACCES);
     fs.Fail(FileStep::kCreateTemporary, EACCES);
   }
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
 }
 
 ino_t Inode(const std::string& path) {
@@ -118,7 +110,7 @@ TEST(SafeWriteFaultsTest, EveryStepThatFailsLeavesTheOldFileWholeAndNoCopy) {
 
     const bool took_step = std::ranges::count(fs.Steps(), tc.step) > 0;
     EXPECT_TRUE(took_step) << "the write never took that step";
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"config"});
     if (tc.kind) {
       ASSERT_FALSE(written);
       EXPECT_TRUE(written.error().Is(*tc.kind)) << written.error().Text();
@@ -145,7 +137,7 @@ TEST(SafeWriteFaultsTest, EachRouteWritesTheWholeFileOwnerOnly) {
 
     EXPECT_EQ(ReadText(path), kNew);
     EXPECT_EQ(test_support::FileMode(path), 0600);
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"config"});
     // Only the rewrite in place keeps the file itself; the others replace it.
     EXPECT_EQ(Inode(path) == old_inode, route == Route::kInPlace);
   }

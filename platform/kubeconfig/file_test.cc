@@ -15,6 +15,7 @@
 namespace platform::kubeconfig {
 namespace {
 
+using test_support::DirectoryNames;
 using test_support::FileMode;
 using test_support::ReadText;
 using test_support::TempDir;
@@ -25,15 +26,6 @@ Config SmallConfig(std::string_view server) {
   config.clusters["c"].server = server;
   config.current_context = "ctx";
   return config;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
 }
 
 TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
@@ -49,7 +41,7 @@ TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
   auto read = Decode(ReadText(path));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->clusters.at("c").server, "https://s");
-  EXPECT_EQ(Names(dir / "a/b/.kube"), std::vector<std::string>{"config"});
+  EXPECT_EQ(DirectoryNames(dir / "a/b/.kube"), std::vector<std::string>{"config"});
 }
 
 TEST(WriteToFileTest, WiderModeOfAnExistingFileBecomesOwnerOnly) {
@@ -96,8 +88,8 @@ TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   auto read = Decode(ReadText(dir / "real/config"));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->clusters.at("c").server, "https://new");
-  EXPECT_EQ(Names(dir / "real"), std::vector<std::string>{"config"});
-  EXPECT_EQ(Names(dir / ".kube"), std::vector<std::string>{"config"});
+  EXPECT_EQ(DirectoryNames(dir / "real"), std::vector<std::string>{"config"});
+  EXPECT_EQ(DirectoryNames(dir / ".kube"), std::vector<std::string>{"config"});
 }
 
 TEST(WriteToFileTest, DanglingLinkCreatesItsTarget) {
@@ -142,7 +134,7 @@ TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().Text().find("write "), std::string::npos) << written.error().Text();
   EXPECT_EQ(ReadText(path), old_text);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
+  EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"config"});
 }
 
 TEST(WriteToFileTest, DirectoryThatCannotBeMadeIsAnError) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/robustness/robust_support.h"
+#include "tests/support/files.h"
 #include "tests/support/keystone.h"
 
 extern char** environ;
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test_support::Describe;
+using test_support::DirectoryNames;
 using test_support::TempHome;
 using Clock = std::chrono::steady_clock;
 
@@ -134,12 +136,8 @@ TEST_F(InterruptedRunsTest, TwentyRunsAtOnceAgainstAnExpiredToken) {
   EXPECT_NE(stored, old_token_);
   EXPECT_TRUE(test_support::TokenProject(env_, stored));
   EXPECT_EQ(FileMode(home_.Kubeconfig()), 0600);
-  int entries = 0;
-  for (const auto& entry : fs::directory_iterator(home_.Path() + "/.kube")) {
-    ++entries;
-    EXPECT_EQ(entry.path().filename(), "config") << "left behind";
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(DirectoryNames(home_.Path() + "/.kube"), std::vector<std::string>{"config"})
+      << "left behind";
   // The next run finds the stored token good and prints it.
   const auto next = RunPlugin(plugin_, {}, RunEnv(home_, env_.ca_file));
   EXPECT_EQ(RecordToken(next.out), stored) << next.out << next.err;

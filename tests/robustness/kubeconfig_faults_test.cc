@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/robustness/robust_support.h"
+#include "tests/support/files.h"
 #include "tests/support/keystone.h"
 
 namespace robustness {
@@ -21,15 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Describe;
+using test_support::DirectoryNames;
 using test_support::TempHome;
-
-// The names in a directory, sorted.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class KubeconfigFaultsTest : public FixturePluginTest {
  protected:
@@ -91,7 +85,7 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
       tc.setup(home);
       const bool is_dir = fs::is_directory(home.Kubeconfig());
       const std::string kube_dir = is_dir ? home.Kubeconfig() : home.Path() + "/.kube";
-      const auto entries = Entries(kube_dir);
+      const auto entries = DirectoryNames(kube_dir);
       const int mode = FileMode(home.Kubeconfig());
 
       const auto run = RunPlugin(plugin_, args, RunEnv(home, home.Path() + "/ca.pem"), tc.prefix);
@@ -108,7 +102,7 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
       // The file, its mode and its directory are untouched: no temporary is left behind.
       EXPECT_EQ(fs::is_directory(home.Kubeconfig()), is_dir);
       EXPECT_EQ(FileMode(home.Kubeconfig()), mode);
-      EXPECT_EQ(Entries(kube_dir), entries);
+      EXPECT_EQ(DirectoryNames(kube_dir), entries);
       EXPECT_EQ(ReadFile(is_dir ? home.Kubeconfig() + "/config" : home.Kubeconfig()), before);
       // Give the directory back so that the home can be removed.
       fs::permissions(home.Path() + "/.kube", fs::perms::owner_all, fs::perm_options::add);
@@ -133,7 +127,7 @@ TEST_F(KubeconfigFaultsTest, AReadOnlyDirectoryWithAWritableFileIsRewrittenInPla
 
     EXPECT_EQ(run.exit_code, 0) << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
     EXPECT_FALSE(Contains(run.out + run.err, ".tmp")) << run.out << run.err;
-    EXPECT_EQ(Entries(home.Path() + "/.kube"), std::vector<std::string>{"config"});
+    EXPECT_EQ(DirectoryNames(home.Path() + "/.kube"), std::vector<std::string>{"config"});
     const std::string token = StoredToken(ReadFile(home.Kubeconfig()).value_or(""));
     EXPECT_NE(token, old_token);
     EXPECT_TRUE(test_support::TokenProject(env_, token));
@@ -158,7 +152,7 @@ TEST_F(KubeconfigFaultsTest, ARunThatDiesWhileWritingLeavesNoCopyBehind) {
                                RunEnv(home, env_.ca_file), dies_writing);
 
     EXPECT_EQ(run.signal, SIGXFSZ) << Describe(run) << run.out << run.err;
-    EXPECT_EQ(Entries(home.Path() + "/.kube"), std::vector<std::string>{"config"});
+    EXPECT_EQ(DirectoryNames(home.Path() + "/.kube"), std::vector<std::string>{"config"});
     EXPECT_EQ(ReadFile(home.Kubeconfig()), before);
   }
 }
@@ -182,8 +176,8 @@ TEST_F(KubeconfigFaultsTest, ALinkedKubeconfigIsWrittenThroughAndStaysALink) {
     ASSERT_EQ(run.exit_code, 0) << Describe(run) << run.out << run.err;
     EXPECT_TRUE(fs::is_symlink(home.Kubeconfig()));
     EXPECT_EQ(fs::read_symlink(home.Kubeconfig()), "../dotfiles/kubeconfig");
-    EXPECT_EQ(Entries(home.Path() + "/.kube"), std::vector<std::string>{"config"});
-    EXPECT_EQ(Entries(home.Path() + "/dotfiles"), std::vector<std::string>{"kubeconfig"});
+    EXPECT_EQ(DirectoryNames(home.Path() + "/.kube"), std::vector<std::string>{"config"});
+    EXPECT_EQ(DirectoryNames(home.Path() + "/dotfiles"), std::vector<std::string>{"kubeconfig"});
     // The new token went into the file behind the link, now owner-only.
     const std::string token = StoredToken(ReadFile(target).value_or(""));
     EXPECT_NE(token, old_token);
