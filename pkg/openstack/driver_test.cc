@@ -98,7 +98,9 @@ class DriverTest : public ::testing::Test {
   RunningServer server_{cert_};
   Seen seen_;
   ScopedEnv cert_file_{"SSL_CERT_FILE", (dir_.path() + "/ca.pem").c_str()};
-  ScopedEnv cert_dir_{"SSL_CERT_DIR", dir_.path().c_str()};
+  // Every file of SSL_CERT_DIR is trusted: an empty one adds nothing.
+  TempDir no_cas_;
+  ScopedEnv cert_dir_{"SSL_CERT_DIR", no_cas_.path().c_str()};
   ScopedEnv https_proxy_{"HTTPS_PROXY", nullptr};
   ScopedEnv https_proxy_lower_{"https_proxy", nullptr};
   ScopedEnv no_proxy_{"NO_PROXY", nullptr};

@@ -108,6 +108,14 @@ Status Conn::StartTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point d
   return {};
 }
 
+Status Conn::BeginTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point deadline,
+                      const char* timeout_text) {
+  auto tls = TlsStream::Begin(top(), ctx, peer, deadline, timeout_text);
+  if (!tls) return Forward(tls);
+  tls_.push_back(std::move(*tls));
+  return {};
+}
+
 bool Conn::ClosedWhileIdle() {
   pollfd p{socket_->fd(), POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
@@ -134,14 +142,13 @@ std::vector<std::string> Conn::PresentedChain() const {
   std::vector<std::string> chain;
   STACK_OF(X509)* certs = ssl() != nullptr ? SSL_get_peer_cert_chain(ssl()) : nullptr;
   for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) break;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) break;
     char* data = nullptr;
-    if (PEM_write_bio_X509(bio, sk_X509_value(certs, i)) == 1) {
-      const long size = BIO_get_mem_data(bio, &data);
+    if (PEM_write_bio_X509(bio.get(), sk_X509_value(certs, i)) == 1) {
+      const long size = BIO_get_mem_data(bio.get(), &data);
       chain.emplace_back(data, static_cast<std::size_t>(size));
     }
-    BIO_free(bio);
   }
   return chain;
 }

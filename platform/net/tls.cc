@@ -22,28 +22,24 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 struct TLSSessionCache::Impl {
   std::mutex mu;
-  std::map<std::string, SSL_SESSION*> sessions;  // Guarded by mu.
+  std::map<std::string, SslSessionPtr> sessions;  // Guarded by mu.
 };
 
 TLSSessionCache::TLSSessionCache() : impl_(std::make_unique<Impl>()) {}
 
-TLSSessionCache::~TLSSessionCache() {
-  for (auto& [key, session] : impl_->sessions) SSL_SESSION_free(session);
-}
+TLSSessionCache::~TLSSessionCache() = default;
 
-SSL_SESSION* TLSSessionCache::Find(const std::string& key) const {
+SslSessionPtr TLSSessionCache::Find(const std::string& key) const {
   std::lock_guard lock(impl_->mu);
   const auto it = impl_->sessions.find(key);
   if (it == impl_->sessions.end()) return nullptr;
-  SSL_SESSION_up_ref(it->second);
-  return it->second;
+  SSL_SESSION_up_ref(it->second.get());
+  return SslSessionPtr(it->second.get());
 }
 
-void TLSSessionCache::Keep(const std::string& key, SSL_SESSION* session) {
+void TLSSessionCache::Keep(const std::string& key, SslSessionPtr session) {
   std::lock_guard lock(impl_->mu);
-  auto& slot = impl_->sessions[key];
-  if (slot != nullptr) SSL_SESSION_free(slot);
-  slot = session;
+  impl_->sessions[key] = std::move(session);
 }
 
 SystemRoots SystemRoots::FromEnvironment() {

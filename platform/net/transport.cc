@@ -26,11 +26,6 @@ constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
 // Kept HTTP/1.1 connections per origin; more are closed after their request.
 constexpr long kMaxIdlePerOrigin = 2;
 
-struct SessionFree {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
-};
-using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
-
 // host:port with the scheme's default port filled in.
 HostPort Origin(const URL& url) {
   std::string port = url.Port();
@@ -127,7 +122,7 @@ std::string Transport::SessionKey(const std::string& key) const {
 }
 
 Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines& deadlines) {
-  SessionPtr resume;
+  SslSessionPtr resume;
   {
     std::lock_guard lock(pool_->mu);
     const auto now = ConnClock::now();
@@ -157,7 +152,7 @@ Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines&
       idle.erase(std::next(it).base());
       return lease;
     }
-    if (route.https()) resume.reset(options_.session_cache->Find(SessionKey(route.key)));
+    if (route.https()) resume = options_.session_cache->Find(SessionKey(route.key));
   }
   return Open(route, deadlines, resume.get());
 }
@@ -213,9 +208,9 @@ void Transport::Release(const Route& route, Lease lease) {
   Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
   std::lock_guard lock(pool_->mu);
   if (conn.ssl() != nullptr && route.https()) {
-    SessionPtr session(SSL_get1_session(conn.ssl()));
+    SslSessionPtr session(SSL_get1_session(conn.ssl()));
     if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
-      options_.session_cache->Keep(SessionKey(route.key), session.release());
+      options_.session_cache->Keep(SessionKey(route.key), std::move(session));
     }
   }
   const auto now = ConnClock::now();
