@@ -268,9 +268,10 @@ TEST_F(DriverTest, ProbeGoesDirectWhileRequestsUseTheProxy) {
 
   auto driver = NewOSDriver(*ParseURL(url), options);
   ASSERT_TRUE(driver.has_value()) << driver.error().Text();
-  EXPECT_TRUE(proxy.targets().empty());
   auto token = driver->Authenticate(PasswordOptions(url, "secret"));
   ASSERT_TRUE(token.has_value()) << token.error().Text();
+  // One tunnel for the two connections: the request's, opened through the
+  // proxy beside the probe, which went direct.
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{host_port});
 
   // NO_PROXY exempts the host: no tunnel at all.

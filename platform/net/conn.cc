@@ -59,7 +59,7 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn) {
+Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(ErrorKind::kTLS, "tls: cannot create a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -73,7 +73,13 @@ Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alp
                               static_cast<unsigned int>(alpn.size())) != 0) {
     return Fail(ErrorKind::kTLS, "tls: cannot offer application protocols");
   }
-  if (auto st = roots::UseTrustedRoots(ctx.get(), config); !st) return Forward(st);
+  return ctx;
+}
+
+Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn) {
+  auto ctx = NewContextWithoutTrust(alpn);
+  if (!ctx) return ctx;
+  if (auto st = roots::UseTrustedRoots(ctx->get(), config); !st) return Forward(st);
   return ctx;
 }
 

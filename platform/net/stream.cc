@@ -13,23 +13,11 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/net/wait.h"
+
 namespace platform::net {
 
 namespace {
-
-// Waits until fd is ready for `events` or the deadline passes.
-bool AwaitReady(int fd, short events, ConnClock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ConnClock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the next read or write report it
-  }
-}
 
 std::string SystemError(const char* what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
@@ -104,7 +92,8 @@ Status SocketStream::WriteAll(std::string_view data, ConnClock::time_point deadl
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return Fail(ErrorKind::kNetwork, SystemError("write", errno));
     }
-    if (!AwaitReady(fd_, POLLOUT, deadline)) return Fail(ErrorKind::kTimeout, "write: i/o timeout");
+    if (!AwaitSocket(fd_, POLLOUT, deadline))
+      return Fail(ErrorKind::kTimeout, "write: i/o timeout");
   }
   return {};
 }
@@ -123,7 +112,7 @@ Stream::Read SocketStream::ReadSome(char* buf, std::size_t capacity, std::size_t
       *error = SystemError("read", errno);
       return Read::kFailed;
     }
-    if (!AwaitReady(fd_, POLLIN, deadline)) return Read::kTimeout;
+    if (!AwaitSocket(fd_, POLLIN, deadline)) return Read::kTimeout;
   }
 }
 
@@ -208,20 +197,22 @@ Result<bool> TlsStream::Advance() {
   }
 }
 
-bool TlsStream::PeerSpoke() {
-  if (input_ended_ || !read_error_.empty() || BIO_ctrl_pending(in_) > 0) return true;
+TlsStream::Peer TlsStream::PeerState() {
+  if (BIO_ctrl_pending(in_) > 0) return Peer::kSpoke;
+  if (input_ended_ || !read_error_.empty()) return Peer::kEnded;
   std::string error;
   switch (Fill(ConnClock::now(), &error)) {
     case Read::kData:
-    case Read::kEnd:
-      return true;
+      return Peer::kSpoke;
     case Read::kTimeout:
-      return false;
+      return Peer::kSilent;
     case Read::kFailed:
       read_error_ = error;
-      return true;
+      return Peer::kEnded;
+    case Read::kEnd:
+      break;
   }
-  return true;
+  return Peer::kEnded;
 }
 
 TlsStream::~TlsStream() {

@@ -88,9 +88,11 @@ class TlsStream : public Stream {
   // Goes on with the handshake as far as what has arrived allows, without
   // waiting for more; true once it is complete.
   Result<bool> Advance();
-  // Whether the peer has sent something, or ended the stream, that the
-  // handshake has not taken yet. Reads from the stream below without waiting.
-  bool PeerSpoke();
+  // What the peer has sent that the handshake has not taken yet: nothing,
+  // something, or only the end of the stream (or a failure of the stream
+  // below). Reads from the stream below without waiting.
+  enum class Peer { kSilent, kSpoke, kEnded };
+  Peer PeerState();
   bool Complete() const { return SSL_is_init_finished(ssl_.get()) == 1; }
 
   Status WriteAll(std::string_view data, ConnClock::time_point deadline) override;
@@ -126,7 +128,7 @@ class TlsStream : public Stream {
   ConnClock::time_point deadline_;  // the handshake's, for Advance
   bool input_ended_ = false;
   bool failed_ = false;     // after a fatal error OpenSSL must not shut down
-  std::string read_error_;  // a failure of the stream below, met by PeerSpoke
+  std::string read_error_;  // a failure of the stream below, met by PeerState
 };
 
 }  // namespace platform::net
