@@ -80,6 +80,7 @@ void FuzzDecode(std::string_view text, const Form& form) {
   if (!decoded) {
     constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
     const std::string& message = decoded.error().Text();
+    FUZZ_CHECK(decoded.error().Is(platform::ErrorKind::kInvalidInput));
     FUZZ_CHECK(message.compare(0, kPrefix.size(), kPrefix) == 0);
     FUZZ_CHECK(std::stoull(message.substr(kPrefix.size())) <= text.size());
     return;

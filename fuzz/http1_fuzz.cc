@@ -5,8 +5,6 @@
 // the header budget; the answer is a final one with a three-digit status;
 // only HTTP/1.1 answers leave the connection for reuse; every failure says
 // what kind it is.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,32 +13,23 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/wire_fuzz.h"
 #include "platform/net/wire.h"
 
 namespace {
 
-constexpr std::size_t kCap = 1024;
-constexpr std::size_t kHeaderBudget = 4096;
-
-std::size_t FieldBytes(const platform::net::Header& header) {
-  std::size_t n = 0;
-  for (const auto& [name, values] : header.entries()) {
-    for (const auto& v : values) n += name.size() + v.size();
-  }
-  return n;
-}
+using wire_fuzz::FieldBytes;
+using wire_fuzz::kCap;
+using wire_fuzz::kHeaderBudget;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The whole answer must fit in the socket buffer: nothing reads it yet.
   if (size > 64 * 1024) return 0;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  const auto conn = platform::net::Conn::Adopt(fds[0]);
-  const ssize_t written = size == 0 ? 0 : write(fds[1], data, size);
-  FUZZ_CHECK(written == static_cast<ssize_t>(size));
-  shutdown(fds[1], SHUT_WR);
+  auto served = wire_fuzz::Serve(data, size);
+  if (!served) return 0;
+  const auto conn = platform::net::Conn::Adopt(served->client.Release());
 
   const std::optional<std::string> body;
   const bool head = size > 0 && data[0] == 'H' && size % 7 == 0;  // some answers to HEAD
@@ -64,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kOther));
     FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kTimeout));
   }
-  close(fds[1]);
   return 0;
 }

@@ -6,7 +6,6 @@
 // header budget; every failure says what kind it is and leaves the session
 // unusable.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,20 +14,14 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/wire_fuzz.h"
 #include "platform/net/wire.h"
 
 namespace {
 
-constexpr std::size_t kCap = 1024;
-constexpr std::size_t kHeaderBudget = 4096;
-
-std::size_t FieldBytes(const platform::net::Header& header) {
-  std::size_t n = 0;
-  for (const auto& [name, values] : header.entries()) {
-    for (const auto& v : values) n += name.size() + v.size();
-  }
-  return n;
-}
+using wire_fuzz::FieldBytes;
+using wire_fuzz::kCap;
+using wire_fuzz::kHeaderBudget;
 
 // Throws away what the client wrote, so that its writes never wait.
 void Drain(int fd) {
@@ -44,16 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // answers to them (acknowledgements, window updates): nothing reads either
   // while the client works.
   if (size > 64 * 1024) return 0;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  const ssize_t written = size == 0 ? 0 : write(fds[1], data, size);
-  FUZZ_CHECK(written == static_cast<ssize_t>(size));
-  shutdown(fds[1], SHUT_WR);
+  auto served = wire_fuzz::Serve(data, size);
+  if (!served) return 0;
 
   platform::net::wire::Http2Health no_health_check;
   no_health_check.read_idle = std::chrono::milliseconds(0);
-  auto session =
-      platform::net::wire::Http2Session::Start(platform::net::Conn::Adopt(fds[0]), no_health_check);
+  auto session = platform::net::wire::Http2Session::Start(
+      platform::net::Conn::Adopt(served->client.Release()), no_health_check);
   FUZZ_CHECK(session.has_value());
   const std::optional<std::string> body = std::string("{\"auth\":{}}");
   const platform::net::wire::Outgoing out{
@@ -65,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   limits.max_header_bytes = kHeaderBudget;
   for (int request = 0; request < 2 && (*session)->Usable(); ++request) {
     auto result = (*session)->RoundTrip(out, limits);
-    Drain(fds[1]);
+    Drain(served->server.Get());
     if (!result) {
       FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kOther));
       FUZZ_CHECK(!result.error().Is(platform::ErrorKind::kTimeout));
@@ -82,6 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(FieldBytes(result->header) <= kHeaderBudget);
   }
   session->reset();
-  close(fds[1]);
   return 0;
 }

@@ -115,6 +115,14 @@ std::string ReadSetting(const char* key, const platform::kubeconfig::AuthInfo* u
   return std::move(*value);
 }
 
+// Sets one of the plugin's settings in user. Called only once ReadSetting has
+// found the plugin's exec entry in that same user (the run dies otherwise), so
+// the update cannot fail and its Status is dropped on purpose.
+void StoreSetting(std::string_view key, std::string_view value,
+                  platform::kubeconfig::AuthInfo* user) {
+  (void)UpdateExecEnvVar(key, value, user);
+}
+
 // The current context names a project other than the stored one: take the
 // project and cluster from its "project@cluster" name and forget the token.
 void SwitchProject(const std::string& current_context, std::string& project,
@@ -123,9 +131,9 @@ void SwitchProject(const std::string& current_context, std::string& project,
   const auto at = current_context.find('@');
   if (at == std::string::npos || current_context.find('@', at + 1) != std::string::npos) return;
   project = current_context.substr(0, at);
-  (void)UpdateExecEnvVar("project", project, user);
-  (void)UpdateExecEnvVar("cluster", current_context.substr(at + 1), user);
-  (void)UpdateExecEnvVar("token", "", user);
+  StoreSetting("project", project, user);
+  StoreSetting("cluster", current_context.substr(at + 1), user);
+  StoreSetting("token", "", user);
 }
 
 // A password sign-in for the user and the project, both in domain "Default".
@@ -189,10 +197,7 @@ int SharedFlow(Config& config, Ending ending) {
   auto endpoint = platform::net::ParseURL(keystone_url);
   if (!endpoint) CheckErrorAndDie(endpoint.error());
   auto driver = openstack::NewOSDriver(*endpoint);
-  // The driver's errors carry no kind; nothing decides on this one, the run ends.
-  if (!driver) {
-    CheckErrorAndDie(platform::Error(platform::ErrorKind::kOther, driver.error().Text()));
-  }
+  if (!driver) CheckErrorAndDie(driver.error());
 
   const std::string cached = GetExecEnvVar("token", user).value_or("");
   if (!cached.empty() && driver->Validate(cached)) {
@@ -205,8 +210,8 @@ int SharedFlow(Config& config, Ending ending) {
     SayWhySignInFailed(token.error());
     return 1;
   }
-  (void)UpdateExecEnvVar("token", token->ID, user);
-  (void)UpdateExecEnvVar("cluster", context.cluster, user);
+  StoreSetting("token", token->ID, user);
+  StoreSetting("cluster", context.cluster, user);
   const auto written = WriteKubeConfig(config);
   if (!written) CheckErrorAndDie(written.error());
   if (ending.credential_mode) {

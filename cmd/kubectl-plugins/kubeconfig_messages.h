@@ -4,8 +4,8 @@
 #include <string_view>
 
 // The texts the command's kubeconfig operations fail with. Part of the
-// command's interface: callers and users match on them, so they stay exactly
-// as they are, spelling included.
+// command's interface: users read them, so they stay exactly as they are,
+// spelling included. Code decides on the errors' kinds, never on these.
 namespace kubectl_plugins::messages {
 
 inline constexpr std::string_view kKubeConfigNotFoundPrefix = "kubeconfig file not found in ";

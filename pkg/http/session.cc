@@ -82,12 +82,15 @@ std::string HostPort(const URL& url) {
 std::string Error::Text() const { return fmt::format("status {}: err {}", StatusCode, Message); }
 
 platform::Status checkRedirectFunc(NetRequest* req, const std::vector<NetRequest>& via) {
-  if (req == nullptr) return platform::Fail("req arguemnt not defined");
-  if (via.empty()) return platform::Fail("via arguemnt not defined");
+  if (req == nullptr)
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "req arguemnt not defined");
+  if (via.empty())
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "via arguemnt not defined");
   auto next = platform::net::ParseURL(req->url);
-  if (!next) return std::unexpected(next.error());
+  if (!next) return platform::Forward(next);
   if (next->scheme != "https") {
     return platform::Fail(
+        platform::ErrorKind::kProtocol,
         fmt::format("redirect to {} refused: only https is followed", platform::Quote(req->url)));
   }
   auto first = platform::net::ParseURL(via.front().url);
@@ -122,10 +125,11 @@ platform::Result<NetRequest> Session::NewRequest(std::string_view method, std::s
                                                  std::optional<std::string> body) const {
   if (method.empty()) method = "GET";
   if (!IsToken(method)) {
-    return platform::Fail(fmt::format("net/http: invalid method {}", platform::Quote(method)));
+    return platform::Fail(platform::ErrorKind::kInvalidInput,
+                          fmt::format("net/http: invalid method {}", platform::Quote(method)));
   }
   auto parsed = platform::net::ParseURL(url);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return platform::Forward(parsed);
   NetRequest req;
   req.method = std::string(method);
   req.url = parsed->String();

@@ -23,7 +23,7 @@ using Params = platform::net::Values;
 // The error of every session operation: the HTTP status of the response, or 500
 // for a failure that left no usable response (building the request, the
 // transport, JSON encoding or decoding).
-struct Error {
+struct [[nodiscard]] Error {
   std::int64_t StatusCode = 0;
   std::string Message;
 
@@ -34,7 +34,7 @@ struct Error {
 
 // What one exchange gives: a response, an Error, or both (an error status comes
 // with its response).
-struct Reply {
+struct [[nodiscard]] Reply {
   std::optional<platform::net::Response> response;
   std::optional<Error> error;
 };
@@ -54,8 +54,8 @@ platform::Status checkRedirectFunc(platform::net::Request* req,
 // Maps one exchange to an Error: the transport error if there is one (status
 // 500), otherwise the response status by the table of messages; nullopt for a
 // success status.
-std::optional<Error> checkHTTPResponseStatusCode(const platform::net::Response* resp,
-                                                 const platform::Error* err);
+[[nodiscard]] std::optional<Error> checkHTTPResponseStatusCode(const platform::net::Response* resp,
+                                                               const platform::Error* err);
 
 // A JSON-over-HTTPS session. Not for use by two threads at once.
 class Session {

@@ -156,7 +156,7 @@ TEST(ErrorTest, TextShowsStatusThenMessage) {
 TEST(CheckHTTPResponseStatusCodeTest, ATransportErrorWinsOverAnyResponse) {
   platform::net::Response ok;
   ok.status_code = 200;
-  const platform::Error failure("dial tcp: refused");
+  const platform::Error failure(platform::ErrorKind::kNetwork, "dial tcp: refused");
   EXPECT_EQ(checkHTTPResponseStatusCode(&ok, &failure), (Error{500, "dial tcp: refused"}));
   EXPECT_EQ(checkHTTPResponseStatusCode(nullptr, &failure), (Error{500, "dial tcp: refused"}));
   EXPECT_EQ(checkHTTPResponseStatusCode(&ok, nullptr), std::nullopt);
@@ -290,10 +290,12 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   auto refused = checkRedirectFunc(nullptr, via);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "req arguemnt not defined");
+  EXPECT_TRUE(refused.error().Is(platform::ErrorKind::kInvalidInput));
   Request next{"GET", "https://keystone.example/x", {}, {}};
   auto no_via = checkRedirectFunc(&next, {});
   ASSERT_FALSE(no_via.has_value());
   EXPECT_EQ(no_via.error().Text(), "via arguemnt not defined");
+  EXPECT_TRUE(no_via.error().Is(platform::ErrorKind::kInvalidInput));
 
   struct Case {
     const char* url;
@@ -335,6 +337,7 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   ASSERT_FALSE(clear.has_value());
   EXPECT_EQ(clear.error().Text(),
             "redirect to \"http://keystone.example/x\" refused: only https is followed");
+  EXPECT_TRUE(clear.error().Is(platform::ErrorKind::kProtocol));
 }
 
 TEST_F(SessionTest, RedirectsFollowTheSessionsRule) {

@@ -62,9 +62,9 @@ TEST(AuthJSONTest, WritesAlwaysMembersAndOmitsEmptyOnes) {
 
 platform::Result<AuthToken> Decode(std::string_view text) {
   auto doc = platform::json::ParseFirst(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return platform::Forward(doc);
   AuthToken token;
-  if (auto st = UnmarshalJSON(doc->Root(), token); !st) return std::unexpected(st.error());
+  if (auto st = UnmarshalJSON(doc->Root(), token); !st) return platform::Forward(st);
   return token;
 }
 

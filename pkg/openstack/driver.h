@@ -16,7 +16,7 @@ namespace openstack {
 
 // A driver failure: a plain message (argument checks, the probe) or the
 // session's Error, passed up unchanged.
-class DriverError {
+class [[nodiscard]] DriverError {
  public:
   DriverError(platform::Error plain) : error_(std::move(plain)) {}
   DriverError(http::Error session) : error_(std::move(session)) {}
@@ -29,8 +29,12 @@ class DriverError {
   std::variant<platform::Error, http::Error> error_;
 };
 
+// A value or a DriverError; like platform::Result, never dropped unread.
 template <class T>
-using DriverResult = std::expected<T, DriverError>;
+class [[nodiscard]] DriverResult : public std::expected<T, DriverError> {
+ public:
+  using std::expected<T, DriverError>::expected;
+};
 
 // Settings that tests shorten; a run of the command uses the defaults.
 struct DriverOptions {

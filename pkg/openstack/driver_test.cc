@@ -84,7 +84,7 @@ class DriverTest : public ::testing::Test {
                          });
   }
 
-  std::vector<httplib::Request> seen() {
+  std::vector<httplib::Request> SeenRequests() {
     std::lock_guard lock(seen_.mu);
     return seen_.requests;
   }
@@ -118,7 +118,7 @@ TEST_F(DriverTest, AuthenticatesWithTheExactPasswordBody) {
   EXPECT_EQ(token->User->PasswordExpiresAt, "");
   EXPECT_EQ(token->ExpiresAt, "2026-12-16T03:00:00.000000Z");
 
-  const auto requests = seen();
+  const auto requests = SeenRequests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
   EXPECT_EQ(req.method, "POST");
@@ -147,7 +147,7 @@ TEST_F(DriverTest, ValidatesWithTheTokenInBothHeaders) {
   auto token = driver->Validate(kToken);
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(token->ID, kToken);
-  const auto req = seen().back();
+  const auto req = SeenRequests().back();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path, "/v3/auth/tokens");
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
@@ -171,14 +171,14 @@ TEST_F(DriverTest, ArgumentChecksComeFirstAndSendNothing) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "tokenID required");
   EXPECT_EQ(empty.error().SessionError(), nullptr);
-  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(SeenRequests().empty());
 }
 
 TEST_F(DriverTest, JoinsURLsAsPlainText) {
   auto driver = NewOSDriver(*ParseURL(server_.Url() + "/v3/"));
   ASSERT_TRUE(driver.has_value()) << driver.error().Text();
   ASSERT_TRUE(driver->Validate(kToken).has_value());
-  EXPECT_EQ(seen().back().path, "/v3//auth/tokens");
+  EXPECT_EQ(SeenRequests().back().path, "/v3//auth/tokens");
 
   auto missing = driver->Authenticate(PasswordOptions(server_.Url() + "/nosubject", "secret"));
   ASSERT_FALSE(missing.has_value());

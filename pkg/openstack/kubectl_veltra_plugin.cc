@@ -50,7 +50,7 @@ constexpr const char* kOutOfRange = "parsing {}: value out of range";
 
 constexpr std::size_t kMaxBodyInError = 80;
 
-std::string lookup(const ConfigMap& cfg, const std::string& key) {
+std::string Lookup(const ConfigMap& cfg, const std::string& key) {
   const auto it = cfg.find(key);
   return it == cfg.end() ? std::string() : it->second;
 }
@@ -58,7 +58,7 @@ std::string lookup(const ConfigMap& cfg, const std::string& key) {
 // Whole seconds: an integer as it is, else a float truncated toward zero. A
 // float beyond the 64-bit range reads as the earliest time, so such a token
 // is never taken for valid.
-Result<std::int64_t> parseSeconds(const std::string& text) {
+Result<std::int64_t> ParseSeconds(const std::string& text) {
   std::int64_t whole = 0;
   const auto* end = text.data() + text.size();
   if (auto [ptr, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && ptr == end) {
@@ -80,21 +80,22 @@ Result<std::int64_t> parseSeconds(const std::string& text) {
 }
 
 // A jsonTime from its JSON value: the text of a number, in whole seconds.
-Status readJSONTime(platform::json::Value v, const Path& path, jsonTime& out) {
+Status ReadJSONTime(platform::json::Value v, const Path& path, jsonTime& out) {
   auto text = platform::json::ReadNumberText(v, path);
-  if (!text) return std::unexpected(text.error());
-  auto seconds = parseSeconds(*text);
-  if (!seconds) return std::unexpected(seconds.error());
+  if (!text) return platform::Forward(text);
+  auto seconds = ParseSeconds(*text);
+  if (!seconds) return platform::Forward(seconds);
   out.time = std::chrono::sys_seconds{std::chrono::seconds{*seconds}};
   return {};
 }
 
-platform::Error claimsError(const platform::Error& e) {
-  return e.Rewrite(fmt::format(msg::kParsingClaims, e.Text()));
+// The cause worded into one of the messages above; its kind stays.
+platform::Error Reworded(const platform::Error& cause, const char* message) {
+  return cause.Rewrite(fmt::format(fmt::runtime(message), cause.Text()));
 }
 
 // The "exp" claim of a JWT; the header and signature are not looked at.
-Result<jsonTime> readExpiry(const std::string& idToken) {
+Result<jsonTime> ReadExpiry(const std::string& idToken) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const auto dot = idToken.find('.', start);
@@ -104,37 +105,33 @@ Result<jsonTime> readExpiry(const std::string& idToken) {
   }
   if (parts.size() != 3) return Fail(ErrorKind::kInvalidInput, msg::kNotJWT);
   auto payload = platform::encoding::DecodeRawURLBase64(parts[1]);
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return platform::Forward(payload);
   auto claims = platform::json::Parse(*payload);
-  if (!claims) return std::unexpected(claimsError(claims.error()));
+  if (!claims) return std::unexpected(Reworded(claims.error(), msg::kParsingClaims));
   jsonTime expiry;
-  auto read = ObjectReader(claims->Root(), Path()).Field("exp", expiry, readJSONTime).Done();
-  if (!read) return std::unexpected(claimsError(read.error()));
+  auto read = ObjectReader(claims->Root(), Path()).Field("exp", expiry, ReadJSONTime).Done();
+  if (!read) return std::unexpected(Reworded(read.error(), msg::kParsingClaims));
   return expiry;
 }
 
 // now + expiryDelta < expiry. The expiry is in whole seconds, so comparing the
 // whole seconds of now gives the same answer as comparing the exact time.
-bool validAt(std::chrono::system_clock::time_point now, const jsonTime& expiry) {
+bool ValidAt(std::chrono::system_clock::time_point now, const jsonTime& expiry) {
   return std::chrono::floor<std::chrono::seconds>(now) + expiryDelta < expiry.time;
 }
 
-std::string cutForError(const std::string& body) {
+std::string CutForError(const std::string& body) {
   if (body.size() <= kMaxBodyInError) return body;
   return body.substr(0, kMaxBodyInError) + "...";
 }
 
-platform::Error discoveryError(const platform::Error& e) {
-  return e.Rewrite(fmt::format(msg::kDecodeDiscovery, e.Text()));
-}
-
 // The document's "token_endpoint"; "" when it has none.
-Result<std::string> readDiscovery(const std::string& body) {
+Result<std::string> ReadDiscovery(const std::string& body) {
   auto doc = platform::json::Parse(body);
-  if (!doc) return std::unexpected(discoveryError(doc.error()));
+  if (!doc) return std::unexpected(Reworded(doc.error(), msg::kDecodeDiscovery));
   std::string tokenURL;
   auto read = ObjectReader(doc->Root(), Path()).Field("token_endpoint", tokenURL).Done();
-  if (!read) return std::unexpected(discoveryError(read.error()));
+  if (!read) return std::unexpected(Reworded(read.error(), msg::kDecodeDiscovery));
   return tokenURL;
 }
 
@@ -146,8 +143,8 @@ std::unique_ptr<clientCache> cache;
 
 Status jsonTime::UnmarshalJSON(std::string_view data) {
   auto doc = platform::json::Parse(data);
-  if (!doc) return std::unexpected(doc.error());
-  return readJSONTime(doc->Root(), Path(), *this);
+  if (!doc) return platform::Forward(doc);
+  return ReadJSONTime(doc->Root(), Path(), *this);
 }
 
 std::string jsonTime::MarshalJSON() const {
@@ -157,9 +154,9 @@ std::string jsonTime::MarshalJSON() const {
 // --- expiry, discovery ---
 
 Result<bool> idTokenExpired(const Clock& now, const std::string& idToken) {
-  auto expiry = readExpiry(idToken);
-  if (!expiry) return std::unexpected(expiry.error());
-  return validAt(now(), *expiry);
+  auto expiry = ReadExpiry(idToken);
+  if (!expiry) return platform::Forward(expiry);
+  return ValidAt(now(), *expiry);
 }
 
 Result<std::string> tokenEndpoint(const platform::net::Client& client, const std::string& issuer) {
@@ -168,20 +165,20 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   platform::net::Request request;
   request.url = fmt::format("{}/.well-known/openid-configuration", base);
   auto response = client.Do(request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return platform::Forward(response);
   if (response->status_code != 200) {
-    return Fail(fmt::format(msg::kMetadataStatus, response->status,
-                            platform::Quote(cutForError(response->body))));
+    return Fail(ErrorKind::kProtocol, fmt::format(msg::kMetadataStatus, response->status,
+                                                  platform::Quote(CutForError(response->body))));
   }
-  auto tokenURL = readDiscovery(response->body);
-  if (!tokenURL) return std::unexpected(tokenURL.error());
-  if (tokenURL->empty()) return Fail(msg::kNoTokenEndpoint);
+  auto tokenURL = ReadDiscovery(response->body);
+  if (!tokenURL) return platform::Forward(tokenURL);
+  if (tokenURL->empty()) return Fail(ErrorKind::kProtocol, msg::kNoTokenEndpoint);
   return tokenURL;
 }
 
 // --- the provider ---
 
-Status openstackAuthProvider::Login() { return Fail(msg::kNotImplemented); }
+Status openstackAuthProvider::Login() { return Fail(ErrorKind::kOther, msg::kNotImplemented); }
 
 std::shared_ptr<platform::net::RoundTripper> openstackAuthProvider::WrapTransport(
     std::shared_ptr<platform::net::RoundTripper> rt) {
@@ -190,23 +187,23 @@ std::shared_ptr<platform::net::RoundTripper> openstackAuthProvider::WrapTranspor
 
 Result<std::string> openstackAuthProvider::idToken() {
   std::lock_guard lock(mu);
-  if (const auto stored = lookup(cfg, "id-token"); !stored.empty()) {
+  if (const auto stored = Lookup(cfg, "id-token"); !stored.empty()) {
     if (stored != checked_token_) {
-      auto expiry = readExpiry(stored);
-      if (!expiry) return std::unexpected(expiry.error());
+      auto expiry = ReadExpiry(stored);
+      if (!expiry) return platform::Forward(expiry);
       checked_token_ = stored;
       checked_expiry_ = *expiry;
     }
-    if (validAt(now(), checked_expiry_)) return stored;
+    if (ValidAt(now(), checked_expiry_)) return stored;
   }
-  const auto rt = lookup(cfg, "refresh-token");
-  if (rt.empty()) return Fail(msg::kCannotRefresh);
-  auto tokenURL = tokenEndpoint(*client, lookup(cfg, "idp-issuer-url"));
-  if (!tokenURL) return std::unexpected(tokenURL.error());
-  const platform::oauth2::Config config{lookup(cfg, "client-id"), lookup(cfg, "client-secret"),
+  const auto rt = Lookup(cfg, "refresh-token");
+  if (rt.empty()) return Fail(ErrorKind::kNotFound, msg::kCannotRefresh);
+  auto tokenURL = tokenEndpoint(*client, Lookup(cfg, "idp-issuer-url"));
+  if (!tokenURL) return platform::Forward(tokenURL);
+  const platform::oauth2::Config config{Lookup(cfg, "client-id"), Lookup(cfg, "client-secret"),
                                         *tokenURL};
   auto token = platform::oauth2::RefreshToken(config, *client, rt);
-  if (!token) return Fail(fmt::format(msg::kRefreshFailed, token.error().Text()));
+  if (!token) return std::unexpected(Reworded(token.error(), msg::kRefreshFailed));
   const auto id = token->Extra("id_token");
   if (!id || !id->IsString()) return Fail(ErrorKind::kProtocol, msg::kNoIdToken);
   ConfigMap newCfg = cfg;
@@ -215,7 +212,7 @@ Result<std::string> openstackAuthProvider::idToken() {
   }
   newCfg["id-token"] = std::string(id->AsString());
   if (auto saved = persister->Persist(newCfg); !saved) {
-    return Fail(fmt::format(msg::kPersistFailed, saved.error().Text()));
+    return std::unexpected(Reworded(saved.error(), msg::kPersistFailed));
   }
   cfg = std::move(newCfg);
   return cfg["id-token"];
@@ -226,7 +223,7 @@ Result<std::string> openstackAuthProvider::idToken() {
 Result<platform::net::Response> roundTripper::RoundTrip(const platform::net::Request& req) {
   if (!req.header.Get("Authorization").empty()) return wrapped->RoundTrip(req);
   auto token = provider->idToken();
-  if (!token) return std::unexpected(token.error());
+  if (!token) return platform::Forward(token);
   // A copy, so that the caller's request stays as it was and can be sent again.
   platform::net::Request r2 = req;
   r2.header.Set("Authorization", "Bearer " + *token);
@@ -262,33 +259,35 @@ std::shared_ptr<openstackAuthProvider> clientCache::setClient(
 Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuthProvider(
     const std::string& clusterAddress, const ConfigMap& cfg,
     std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister) {
-  const auto issuer = lookup(cfg, "idp-issuer-url");
-  if (issuer.empty()) return Fail(fmt::format(msg::kMustProvide, "idp-issuer-url"));
-  const auto clientID = lookup(cfg, "client-id");
-  if (clientID.empty()) return Fail(fmt::format(msg::kMustProvide, "client-id"));
+  const auto issuer = Lookup(cfg, "idp-issuer-url");
+  if (issuer.empty())
+    return Fail(ErrorKind::kInvalidInput, fmt::format(msg::kMustProvide, "idp-issuer-url"));
+  const auto clientID = Lookup(cfg, "client-id");
+  if (clientID.empty())
+    return Fail(ErrorKind::kInvalidInput, fmt::format(msg::kMustProvide, "client-id"));
   if (auto [cached, found] = cache->getClient(clusterAddress, issuer, clientID); found) {
     return cached;
   }
-  if (!lookup(cfg, "extra-scopes").empty() && platform::log::V(2)) {
+  if (!Lookup(cfg, "extra-scopes").empty() && platform::log::V(2)) {
     platform::log::Info(msg::kExtraScopes, "extra-scopes");
   }
   platform::auth::TransportConfig tls;
-  tls.ca_file = lookup(cfg, "idp-certificate-authority");
+  tls.ca_file = Lookup(cfg, "idp-certificate-authority");
   tls.timeout = kIssuerRequestTimeout;
-  if (const auto data = lookup(cfg, "idp-certificate-authority-data"); !data.empty()) {
+  if (const auto data = Lookup(cfg, "idp-certificate-authority-data"); !data.empty()) {
     auto certAuthData = platform::encoding::DecodeStdBase64(data);
-    if (!certAuthData) return std::unexpected(certAuthData.error());
+    if (!certAuthData) return platform::Forward(certAuthData);
     tls.ca_data = std::move(*certAuthData);
   }
   auto transport = platform::auth::NewTransport(tls);
-  if (!transport) return std::unexpected(transport.error());
+  if (!transport) return platform::Forward(transport);
   auto hc = std::make_shared<platform::net::Client>(std::move(*transport));
   auto provider = std::make_shared<openstackAuthProvider>(
       std::move(hc), [] { return std::chrono::system_clock::now(); }, cfg, std::move(persister));
   return cache->setClient(clusterAddress, issuer, clientID, std::move(provider));
 }
 
-void registerOpenstackAuthProvider() {
+void RegisterOpenstackAuthProvider() {
   cache = newClientCache();
   if (auto registered =
           platform::auth::RegisterAuthProviderPlugin("openstack", newOpenstackAuthProvider);
@@ -300,7 +299,7 @@ void registerOpenstackAuthProvider() {
 namespace {
 // Runs before main. Nothing references this object file but the registry, so
 // the executable links its library whole.
-[[maybe_unused]] const bool registeredAtStart = (registerOpenstackAuthProvider(), true);
+[[maybe_unused]] const bool registeredAtStart = (RegisterOpenstackAuthProvider(), true);
 }  // namespace
 
 }  // namespace openstack

@@ -154,6 +154,6 @@ platform::Result<bool> idTokenExpired(const Clock& now, const std::string& idTok
 
 // The start-up work: create the cache, then register the factory; a refusal
 // is fatal (status 255). Runs once before main.
-void registerOpenstackAuthProvider();
+void RegisterOpenstackAuthProvider();
 
 }  // namespace openstack

@@ -37,7 +37,7 @@ class FactoryTest : public ::testing::Test {
  protected:
   // A configuration that refreshes at once through `issuer_`.
   ConfigMap Refreshing(ConfigMap extra = {}) {
-    ConfigMap cfg{{"idp-issuer-url", issuer_.url()},
+    ConfigMap cfg{{"idp-issuer-url", issuer_.Url()},
                   {"client-id", "kubectl"},
                   {"refresh-token", "r1"},
                   {"id-token", JWTExpiringAt(1)}};
@@ -79,11 +79,12 @@ TEST(FactoryChecksTest, IssuerFirstThenClientID) {
     auto provider = Factory(Cluster("checks"), tc.cfg);
     ASSERT_FALSE(provider.has_value());
     EXPECT_EQ(provider.error().Text(), tc.want);
+    EXPECT_TRUE(provider.error().Is(platform::ErrorKind::kInvalidInput));
   }
 }
 
 TEST_F(FactoryTest, SameKeyGivesTheFirstProviderWhateverTheMapHolds) {
-  const auto cfg = Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.cert_pem())}});
+  const auto cfg = Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.CertPem())}});
   auto first = Factory(Cluster("same"), cfg);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
 
@@ -128,7 +129,7 @@ TEST(FactoryConcurrencyTest, OverlappingCallsForOneKeyShareTheFirstStoredProvide
 TEST_F(FactoryTest, CADataIsTrustedAndTheFileNeverOpened) {
   auto provider =
       Factory(Cluster("ca-data"),
-              Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.cert_pem())},
+              Refreshing({{"idp-certificate-authority-data", StdBase64(cert_.CertPem())},
                           {"idp-certificate-authority", "/nonexistent/ca.pem"}}));
   ASSERT_TRUE(provider.has_value()) << provider.error().Text();
   auto token = TokenOf(provider);
@@ -139,7 +140,7 @@ TEST_F(FactoryTest, CADataIsTrustedAndTheFileNeverOpened) {
 TEST_F(FactoryTest, EmptyCADataCountsAsAbsent) {
   auto with_file =
       Factory(Cluster("ca-empty"), Refreshing({{"idp-certificate-authority-data", ""},
-                                               {"idp-certificate-authority", cert_.cert_path()}}));
+                                               {"idp-certificate-authority", cert_.CertPath()}}));
   ASSERT_TRUE(with_file.has_value()) << with_file.error().Text();
   auto token = TokenOf(with_file);
   EXPECT_TRUE(token.has_value()) << token.error().Text();
@@ -174,7 +175,7 @@ TEST_F(FactoryTest, BadCASettingsFailAndCacheNothing) {
        {{"idp-certificate-authority-data", StdBase64("hello")}},
        "unable to load root certificates: no PEM certificate found"},
       {"file without a certificate",
-       {{"idp-certificate-authority", cert_.key_path()}},
+       {{"idp-certificate-authority", cert_.KeyPath()}},
        "unable to load root certificates: no PEM certificate found"},
   };
   for (const auto& tc : cases) {
@@ -183,20 +184,20 @@ TEST_F(FactoryTest, BadCASettingsFailAndCacheNothing) {
     auto provider = Factory(cluster, Refreshing(tc.ca));
     ASSERT_FALSE(provider.has_value());
     EXPECT_EQ(provider.error().Text(), tc.want);
-    EXPECT_FALSE(cache->getClient(cluster, issuer_.url(), "kubectl").second);
+    EXPECT_FALSE(cache->getClient(cluster, issuer_.Url(), "kubectl").second);
     // The next call for the key starts again and can succeed.
     auto retry = Factory(cluster, Refreshing());
     ASSERT_TRUE(retry.has_value());
-    EXPECT_TRUE(cache->getClient(cluster, issuer_.url(), "kubectl").second);
+    EXPECT_TRUE(cache->getClient(cluster, issuer_.Url(), "kubectl").second);
   }
 }
 
 TEST_F(FactoryTest, MissingClientSecretIsAccepted) {
   auto provider =
-      Factory(Cluster("public"), Refreshing({{"idp-certificate-authority", cert_.cert_path()}}));
+      Factory(Cluster("public"), Refreshing({{"idp-certificate-authority", cert_.CertPath()}}));
   ASSERT_TRUE(provider.has_value()) << provider.error().Text();
   ASSERT_TRUE(TokenOf(provider).has_value());
-  EXPECT_FALSE(issuer_.token_forms()[0].contains("client_secret"));
+  EXPECT_FALSE(issuer_.TokenForms()[0].contains("client_secret"));
 }
 
 // Reads what the logger wrote while `run` ran, at the given verbosity.
@@ -254,7 +255,7 @@ TEST(RegistrationTest, OpenstackIsRegisteredAtStart) {
       "openstack",
       [](const std::string&, const ConfigMap&,
          std::shared_ptr<platform::auth::AuthProviderConfigPersister>) -> ProviderResult {
-        return platform::Fail("not this one");
+        return platform::Fail(platform::ErrorKind::kOther, "not this one");
       });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "auth provider plugin \"openstack\" was registered twice");
@@ -265,7 +266,7 @@ TEST(RegistrationTest, OpenstackIsRegisteredAtStart) {
 }
 
 TEST(RegistrationDeathTest, RefusalIsFatal) {
-  EXPECT_EXIT(registerOpenstackAuthProvider(), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(RegisterOpenstackAuthProvider(), ::testing::ExitedWithCode(255),
               "Failed to register oidc auth plugin: auth provider plugin \"openstack\" was "
               "registered twice");
 }

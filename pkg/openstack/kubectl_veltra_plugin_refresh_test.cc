@@ -43,42 +43,51 @@ platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) 
 TEST(TokenEndpointTest, DiscoveryFailures) {
   const std::string body80(80, 'x');
   const std::string body81 = "\"\n" + std::string(78, 'y') + "z";
+  using enum platform::ErrorKind;
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string want;
+    platform::ErrorKind kind;
   };
   const Case cases[] = {
-      {"another 2xx", 201, "{}", R"(oidc: failed to query metadata endpoint 201 Created: "{}")"},
+      {"another 2xx", 201, "{}", R"(oidc: failed to query metadata endpoint 201 Created: "{}")",
+       kProtocol},
       {"80 bytes show whole", 404, body80,
-       "oidc: failed to query metadata endpoint 404 Not Found: \"" + body80 + "\""},
+       "oidc: failed to query metadata endpoint 404 Not Found: \"" + body80 + "\"", kProtocol},
       {"81 bytes are cut", 500, body81,
        "oidc: failed to query metadata endpoint 500 Internal Server Error: \"\\\"\\n" +
-           std::string(78, 'y') + "...\""},
+           std::string(78, 'y') + "...\"",
+       kProtocol},
       {"no token_endpoint", 200, R"({"issuer":"x"})",
-       "oidc: discovery object doesn't contain a token_endpoint"},
+       "oidc: discovery object doesn't contain a token_endpoint", kProtocol},
       {"empty token_endpoint", 200, R"({"token_endpoint":""})",
-       "oidc: discovery object doesn't contain a token_endpoint"},
-      {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint"},
+       "oidc: discovery object doesn't contain a token_endpoint", kProtocol},
+      {"null document", 200, "null", "oidc: discovery object doesn't contain a token_endpoint",
+       kProtocol},
       {"token_endpoint of another type", 200, R"({"token_endpoint":5})",
        "oidc: failed to decode provider discovery object: json: cannot unmarshal number into "
-       "field token_endpoint of type string"},
+       "field token_endpoint of type string",
+       kInvalidInput},
       {"nested too deep", 200, std::string(10'001, '['),
        "oidc: failed to decode provider discovery object: json: invalid document at byte 10000: "
-       "nested deeper than 10000 levels"},
+       "nested deeper than 10000 levels",
+       kTooLarge},
       {"not JSON", 200, "<html>",
        "oidc: failed to decode provider discovery object: json: invalid document at byte 0: "
-       "syntax error"},
+       "syntax error",
+       kInvalidInput},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestIssuer issuer;
     issuer.discovery = {tc.status, tc.body};
-    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr);
-    auto endpoint = tokenEndpoint(*provider->client, issuer.url());
+    auto provider = ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.Url());
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_TRUE(endpoint.error().Text().starts_with(tc.want)) << endpoint.error().Text();
+    EXPECT_TRUE(endpoint.error().Is(tc.kind));
     // Through the token step the error comes back unchanged.
     auto token = provider->idToken();
     ASSERT_FALSE(token.has_value());
@@ -102,8 +111,8 @@ TEST(TokenEndpointTest, AFailedReadKeepsTheReadersKind) {
     SCOPED_TRACE(tc.name);
     TestIssuer issuer;
     issuer.discovery = {200, tc.body};
-    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr);
-    auto endpoint = tokenEndpoint(*provider->client, issuer.url());
+    auto provider = ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.Url());
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_TRUE(endpoint.error().Is(tc.kind)) << endpoint.error().Text();
   }
@@ -123,11 +132,11 @@ TEST(TokenEndpointTest, DropsOneTrailingSlash) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.suffix);
     TestIssuer issuer;
-    auto provider = ProviderFor(issuer.url(), {}, nullptr);
-    auto endpoint = tokenEndpoint(*provider->client, issuer.url() + tc.suffix);
+    auto provider = ProviderFor(issuer.Url(), {}, nullptr);
+    auto endpoint = tokenEndpoint(*provider->client, issuer.Url() + tc.suffix);
     ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
-    EXPECT_EQ(*endpoint, issuer.url() + "/token");
-    EXPECT_EQ(issuer.discovery_paths(), std::vector<std::string>{tc.path});
+    EXPECT_EQ(*endpoint, issuer.Url() + "/token");
+    EXPECT_EQ(issuer.DiscoveryPaths(), std::vector<std::string>{tc.path});
   }
 }
 
@@ -136,11 +145,11 @@ TEST(TokenEndpointTest, DropsOneTrailingSlash) {
 TEST(TokenEndpointTest, FollowsARedirect) {
   TestIssuer issuer;
   issuer.moved["/old/.well-known/openid-configuration"] = "/.well-known/openid-configuration";
-  auto provider = ProviderFor(issuer.url(), {}, nullptr);
-  auto endpoint = tokenEndpoint(*provider->client, issuer.url() + "/old");
+  auto provider = ProviderFor(issuer.Url(), {}, nullptr);
+  auto endpoint = tokenEndpoint(*provider->client, issuer.Url() + "/old");
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
-  EXPECT_EQ(*endpoint, issuer.url() + "/token");
-  EXPECT_EQ(issuer.discovery_paths(),
+  EXPECT_EQ(*endpoint, issuer.Url() + "/token");
+  EXPECT_EQ(issuer.DiscoveryPaths(),
             (std::vector<std::string>{"/old/.well-known/openid-configuration",
                                       "/.well-known/openid-configuration"}));
 }
@@ -149,7 +158,7 @@ TEST(IdTokenTest, UsesAStoredTokenGoodForMoreThanTenSeconds) {
   TestIssuer issuer;
   const auto stored = JWTExpiringAt(kNow + 11);
   auto provider =
-      ProviderFor(issuer.url(), {{"id-token", stored}, {"refresh-token", "r1"}}, nullptr);
+      ProviderFor(issuer.Url(), {{"id-token", stored}, {"refresh-token", "r1"}}, nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(provider->idToken().value(), stored);
   EXPECT_EQ(issuer.discovery_count, 0);
 }
@@ -180,22 +189,22 @@ TEST(IdTokenTest, RefreshOutcomes) {
                   {"extra-scopes", "groups"},
                   {"x-other", "kept"}};
     if (!tc.stored_id_token.empty()) cfg["id-token"] = tc.stored_id_token;
-    auto provider = ProviderFor(issuer.url(), cfg, persister);
+    auto provider = ProviderFor(issuer.Url(), cfg, persister);
     auto sent = std::make_shared<RecordingTransport>();
 
     ASSERT_TRUE(Send(*provider->WrapTransport(sent)).has_value());
-    ASSERT_EQ(sent->requests().size(), 1u);
-    EXPECT_EQ(sent->requests()[0].header.Get("Authorization"), "Bearer " + kNewIdToken);
+    ASSERT_EQ(sent->Requests().size(), 1u);
+    EXPECT_EQ(sent->Requests()[0].header.Get("Authorization"), "Bearer " + kNewIdToken);
 
     ConfigMap want = provider->cfg;  // the defaults ProviderFor added
     want["refresh-token"] = tc.want_refresh_token;
     want["id-token"] = kNewIdToken;
     want["x-other"] = "kept";
-    EXPECT_EQ(persister->saved(), std::vector<ConfigMap>{want});
+    EXPECT_EQ(persister->Saved(), std::vector<ConfigMap>{want});
     EXPECT_EQ(provider->cfg, want);
 
-    ASSERT_EQ(issuer.token_forms().size(), 1u);
-    const auto form = issuer.token_forms()[0];
+    ASSERT_EQ(issuer.TokenForms().size(), 1u);
+    const auto form = issuer.TokenForms()[0];
     const httplib::Params want_form{{"client_id", "kubectl"},
                                     {"client_secret", "s+/="},
                                     {"grant_type", "refresh_token"},
@@ -213,6 +222,7 @@ TEST(IdTokenTest, TokenFailuresKeepTheMap) {
   const std::string kNoIdToken =
       "token response did not contain an id_token, either the scope \"openid\" wasn't requested "
       "upon login, or the provider doesn't support id_tokens as part of the refresh response";
+  // Every one is the issuer's doing, and says so by its kind.
   struct Case {
     const char* name;
     TestIssuer::Answer answer;
@@ -235,14 +245,15 @@ TEST(IdTokenTest, TokenFailuresKeepTheMap) {
     TestIssuer issuer;
     issuer.token = tc.answer;
     auto persister = std::make_shared<RecordingPersister>();
-    auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, persister);
+    auto provider = ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, persister);
     const ConfigMap before = provider->cfg;
     auto sent = std::make_shared<RecordingTransport>();
     auto response = Send(*provider->WrapTransport(sent));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);
-    EXPECT_TRUE(sent->requests().empty());
-    EXPECT_TRUE(persister->saved().empty());
+    EXPECT_TRUE(response.error().Is(platform::ErrorKind::kProtocol));
+    EXPECT_TRUE(sent->Requests().empty());
+    EXPECT_TRUE(persister->Saved().empty());
     EXPECT_EQ(provider->cfg, before);
   }
 }
@@ -251,18 +262,18 @@ TEST(IdTokenTest, EmptyIdTokenIsSavedThenRefreshedAgain) {
   TestIssuer issuer;
   issuer.token.body = TokenAnswer(R"(,"id_token":"","refresh_token":"r2")");
   auto persister = std::make_shared<RecordingPersister>();
-  auto provider = ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, persister);
+  auto provider = ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, persister);
   auto sent = std::make_shared<RecordingTransport>();
   auto rt = provider->WrapTransport(sent);
 
   ASSERT_TRUE(Send(*rt).has_value());
-  EXPECT_EQ(*sent->requests()[0].header.Values("Authorization"),
+  EXPECT_EQ(*sent->Requests()[0].header.Values("Authorization"),
             std::vector<std::string>{"Bearer "});
   EXPECT_EQ(provider->cfg.at("id-token"), "");
   ASSERT_TRUE(Send(*rt).has_value());
   EXPECT_EQ(issuer.token_count, 2);
-  EXPECT_EQ(issuer.token_forms()[1].find("refresh_token")->second, "r2");
-  EXPECT_EQ(persister->saved().size(), 2u);
+  EXPECT_EQ(issuer.TokenForms()[1].find("refresh_token")->second, "r2");
+  EXPECT_EQ(persister->Saved().size(), 2u);
 }
 
 TEST(IdTokenTest, TokenWithoutExpIsRefreshedOnEveryRequest) {
@@ -270,12 +281,12 @@ TEST(IdTokenTest, TokenWithoutExpIsRefreshedOnEveryRequest) {
   const auto no_exp = testing::JWT(R"({"sub":"alice"})");
   issuer.token.body = TokenAnswer(R"(,"id_token":")" + no_exp + R"(")");
   auto provider =
-      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
+      ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
   auto sent = std::make_shared<RecordingTransport>();
   auto rt = provider->WrapTransport(sent);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(*rt).has_value());
   EXPECT_EQ(issuer.token_count, 3);
-  EXPECT_EQ(sent->requests()[2].header.Get("Authorization"), "Bearer " + no_exp);
+  EXPECT_EQ(sent->Requests()[2].header.Get("Authorization"), "Bearer " + no_exp);
 }
 
 TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
@@ -285,7 +296,7 @@ TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
   persister->fail = true;
   const auto expired = JWTExpiringAt(kNow - 1);
   auto provider =
-      ProviderFor(issuer.url(), {{"id-token", expired}, {"refresh-token", "r1"}}, persister);
+      ProviderFor(issuer.Url(), {{"id-token", expired}, {"refresh-token", "r1"}}, persister);
   const ConfigMap before = provider->cfg;
   auto sent = std::make_shared<RecordingTransport>();
   auto rt = provider->WrapTransport(sent);
@@ -294,33 +305,35 @@ TEST(IdTokenTest, PersistFailureDropsTheNewTokens) {
     auto response = Send(*rt);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), "could not persist new tokens: disk full");
+    EXPECT_TRUE(response.error().Is(platform::ErrorKind::kIO)) << "the persister's kind stays";
     EXPECT_EQ(provider->cfg, before);
   }
-  ASSERT_EQ(issuer.token_forms().size(), 2u);
-  EXPECT_EQ(issuer.token_forms()[1].find("refresh_token")->second, "r1")
+  ASSERT_EQ(issuer.TokenForms().size(), 2u);
+  EXPECT_EQ(issuer.TokenForms()[1].find("refresh_token")->second, "r1")
       << "the next refresh uses the old refresh token";
-  EXPECT_TRUE(sent->requests().empty());
+  EXPECT_TRUE(sent->Requests().empty());
 }
 
 TEST(IdTokenTest, PublicClientSendsNoSecret) {
   TestIssuer issuer;
   issuer.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(")");
   auto provider =
-      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
+      ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, std::make_shared<RecordingPersister>());
   ASSERT_TRUE(provider->idToken().has_value());
-  EXPECT_FALSE(issuer.token_forms()[0].contains("client_secret"));
+  EXPECT_FALSE(issuer.TokenForms()[0].contains("client_secret"));
 }
 
 TEST(IdTokenTest, SlowIssuerHitsTheBound) {
   TestIssuer issuer;
   issuer.discovery.delay = std::chrono::milliseconds(1500);
   auto provider =
-      ProviderFor(issuer.url(), {{"refresh-token", "r1"}}, nullptr, std::chrono::milliseconds(300));
+      ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, nullptr, std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto token = provider->idToken();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(token.has_value());
   EXPECT_NE(token.error().Text().find("timeout"), std::string::npos) << token.error().Text();
+  EXPECT_TRUE(token.error().Is(platform::ErrorKind::kTimeout));
   EXPECT_LT(took, std::chrono::milliseconds(1200))
       << "the step gave up at the bound, not with the issuer";
   // The lock is free again: the next step runs (and fails the same way).
@@ -333,7 +346,7 @@ TEST(IdTokenTest, ThirtyTwoThreadsRefreshOnce) {
   issuer.token.delay = std::chrono::milliseconds(50);  // keeps the others waiting on the lock
   auto persister = std::make_shared<RecordingPersister>();
   auto provider = ProviderFor(
-      issuer.url(), {{"id-token", JWTExpiringAt(kNow - 1)}, {"refresh-token", "r1"}}, persister);
+      issuer.Url(), {{"id-token", JWTExpiringAt(kNow - 1)}, {"refresh-token", "r1"}}, persister);
   auto sent = std::make_shared<RecordingTransport>();
 
   constexpr int kThreads = 32;
@@ -351,8 +364,8 @@ TEST(IdTokenTest, ThirtyTwoThreadsRefreshOnce) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(issuer.discovery_count, 1);
   EXPECT_EQ(issuer.token_count, 1);
-  EXPECT_EQ(persister->saved().size(), 1u);
-  const auto requests = sent->requests();
+  EXPECT_EQ(persister->Saved().size(), 1u);
+  const auto requests = sent->Requests();
   ASSERT_EQ(requests.size(), static_cast<std::size_t>(kThreads));
   for (const auto& r : requests) EXPECT_EQ(r.header.Get("Authorization"), "Bearer " + kNewIdToken);
 }

@@ -190,8 +190,8 @@ TEST(RoundTripTest, AddsTheBearerTokenToACopy) {
   const platform::net::Request before = req;
 
   ASSERT_TRUE(rt->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests().size(), 1u);
-  const auto r2 = sent->requests()[0];
+  ASSERT_EQ(sent->Requests().size(), 1u);
+  const auto r2 = sent->Requests()[0];
   EXPECT_EQ(r2.method, "POST");
   EXPECT_EQ(r2.url, req.url);
   EXPECT_EQ(r2.body, req.body);
@@ -208,9 +208,9 @@ TEST(RoundTripTest, RequestWithoutHeadersGetsOnlyAuthorization) {
   platform::net::Request req;
   req.url = "https://k8s/api";
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests().size(), 1u);
-  EXPECT_EQ(sent->requests()[0].header.entries().size(), 1u);
-  EXPECT_EQ(sent->requests()[0].header.Get("Authorization"), "Bearer " + JWTExpiringAt(kNow + 11));
+  ASSERT_EQ(sent->Requests().size(), 1u);
+  EXPECT_EQ(sent->Requests()[0].header.entries().size(), 1u);
+  EXPECT_EQ(sent->Requests()[0].header.Get("Authorization"), "Bearer " + JWTExpiringAt(kNow + 11));
   EXPECT_TRUE(req.header.empty());
 }
 
@@ -224,8 +224,8 @@ TEST(RoundTripTest, OwnAuthorizationGoesOutUnchangedWithoutATokenStep) {
   req.header.Add("authorization", "Basic YTpi");
   req.header.Add("Authorization", "Bearer second");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
-  ASSERT_EQ(sent->requests().size(), 1u);
-  EXPECT_EQ(sent->requests()[0].header, req.header);
+  ASSERT_EQ(sent->Requests().size(), 1u);
+  EXPECT_EQ(sent->Requests()[0].header, req.header);
 }
 
 TEST(RoundTripTest, TokenStepFailureSendsNothing) {
@@ -233,15 +233,21 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     const char* name;
     ConfigMap cfg;
     const char* want;
+    platform::ErrorKind kind;
   };
   const Case cases[] = {
-      {"no tokens at all", {}, "No valid id-token, and cannot refresh without refresh-token"},
+      {"no tokens at all",
+       {},
+       "No valid id-token, and cannot refresh without refresh-token",
+       platform::ErrorKind::kNotFound},
       {"expired and no refresh token",
        {{"id-token", JWTExpiringAt(kNow)}},
-       "No valid id-token, and cannot refresh without refresh-token"},
+       "No valid id-token, and cannot refresh without refresh-token",
+       platform::ErrorKind::kNotFound},
       {"not a JWT, even with a refresh token",
        {{"id-token", "a.b"}, {"refresh-token", "r"}, {"idp-issuer-url", "http://127.0.0.1:1"}},
-       "ID Token is not a valid JWT"},
+       "ID Token is not a valid JWT",
+       platform::ErrorKind::kInvalidInput},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -253,7 +259,8 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     auto response = provider->WrapTransport(sent)->RoundTrip(req);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);
-    EXPECT_TRUE(sent->requests().empty());
+    EXPECT_TRUE(response.error().Is(tc.kind));
+    EXPECT_TRUE(sent->Requests().empty());
     EXPECT_EQ(provider->cfg, tc.cfg);
   }
 }

@@ -27,10 +27,10 @@ class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
   platform::Status Persist(const ConfigMap& config) override {
     std::lock_guard lock(mu_);
     saved_.push_back(config);
-    if (fail) return platform::Fail("disk full");
+    if (fail) return platform::Fail(platform::ErrorKind::kIO, "disk full");
     return {};
   }
-  std::vector<ConfigMap> saved() {
+  std::vector<ConfigMap> Saved() {
     std::lock_guard lock(mu_);
     return saved_;
   }
@@ -52,7 +52,7 @@ class RecordingTransport : public platform::net::RoundTripper {
     response.status = "200 OK";
     return response;
   }
-  std::vector<platform::net::Request> requests() {
+  std::vector<platform::net::Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }

@@ -13,7 +13,7 @@ TEST(LinkedRegistrationTest, OpenstackIsTakenBeforeMain) {
       [](const std::string&, const platform::auth::ConfigMap&,
          std::shared_ptr<platform::auth::AuthProviderConfigPersister>)
           -> platform::Result<std::shared_ptr<platform::auth::AuthProvider>> {
-        return platform::Fail("not this one");
+        return platform::Fail(platform::ErrorKind::kOther, "not this one");
       });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "auth provider plugin \"openstack\" was registered twice");

@@ -54,14 +54,14 @@ class ThrowawayCert {
 
     char pattern[] = "/tmp/veltra-oidc-test-XXXXXX";
     dir_ = mkdtemp(pattern);
-    std::ofstream(cert_path()) << cert_pem_;
-    std::ofstream(key_path()) << key_pem_;
+    std::ofstream(CertPath()) << cert_pem_;
+    std::ofstream(KeyPath()) << key_pem_;
   }
   ~ThrowawayCert() { std::filesystem::remove_all(dir_); }
 
-  const std::string& cert_pem() const { return cert_pem_; }
-  std::string cert_path() const { return dir_ + "/cert.pem"; }
-  std::string key_path() const { return dir_ + "/key.pem"; }
+  const std::string& CertPem() const { return cert_pem_; }
+  std::string CertPath() const { return dir_ + "/cert.pem"; }
+  std::string KeyPath() const { return dir_ + "/key.pem"; }
 
  private:
   static void AddExtension(X509* cert, int nid, const char* value) {
@@ -100,7 +100,7 @@ class TestIssuer {
   // Plain HTTP, or HTTPS with `cert` when given.
   explicit TestIssuer(const ThrowawayCert* cert = nullptr)
       : server_(cert ? std::unique_ptr<httplib::Server>(new httplib::SSLServer(
-                           cert->cert_path().c_str(), cert->key_path().c_str()))
+                           cert->CertPath().c_str(), cert->KeyPath().c_str()))
                      : std::make_unique<httplib::Server>()) {
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -125,24 +125,24 @@ class TestIssuer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    discovery.body = R"({"issuer":")" + url() + R"(","token_endpoint":")" + url() + R"(/token"})";
+    discovery.body = R"({"issuer":")" + Url() + R"(","token_endpoint":")" + Url() + R"(/token"})";
   }
   ~TestIssuer() {
     server_->stop();
     thread_.join();
   }
 
-  std::string url() const {
+  std::string Url() const {
     return std::string(dynamic_cast<httplib::SSLServer*>(server_.get()) ? "https" : "http") +
            "://127.0.0.1:" + std::to_string(port_);
   }
 
-  std::vector<std::string> discovery_paths() {
+  std::vector<std::string> DiscoveryPaths() {
     std::lock_guard lock(mu_);
     return discovery_paths_;
   }
   // The form fields of each token request, in order.
-  std::vector<httplib::Params> token_forms() {
+  std::vector<httplib::Params> TokenForms() {
     std::lock_guard lock(mu_);
     return token_forms_;
   }

@@ -12,11 +12,13 @@ Error TimeParseError(std::string_view text, std::string_view why) {
 }
 
 Error GroupVersionError(std::string_view api_version) {
-  return Error(fmt::format("unexpected GroupVersion string: {}", api_version));
+  return Error(ErrorKind::kInvalidInput,
+               fmt::format("unexpected GroupVersion string: {}", api_version));
 }
 
 Error NoKindError(std::string_view kind, std::string_view api_version) {
-  return Error(fmt::format("no kind \"{}\" is registered for version \"{}\"", kind, api_version));
+  return Error(ErrorKind::kNotFound,
+               fmt::format("no kind \"{}\" is registered for version \"{}\"", kind, api_version));
 }
 
 std::string DoubleRegistrationMessage(std::string_view gvk, std::string_view existing_type,

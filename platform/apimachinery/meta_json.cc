@@ -125,9 +125,9 @@ Status ReadTime(json::Value v, const json::Path& path, Time& out) {
     out = Time();
     return {};
   }
-  if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.kind(), path.String(), "Time"));
+  if (!v.IsString()) return std::unexpected(json::TypeMismatch(v.Kind(), path.String(), "Time"));
   auto parsed = ParseRFC3339(v.AsString());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Forward(parsed);
   out = *parsed;
   return {};
 }

@@ -59,7 +59,7 @@ class SchemeBuilder {
   void Register(AddToSchemeFunc func) { funcs_.push_back(std::move(func)); }
   // Calls each function in order; stops at and returns the first error.
   Status AddToScheme(Scheme& scheme) const;
-  std::size_t size() const { return funcs_.size(); }
+  std::size_t Size() const { return funcs_.size(); }
 
  private:
   std::vector<AddToSchemeFunc> funcs_;

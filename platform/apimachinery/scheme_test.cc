@@ -32,6 +32,7 @@ TEST(SchemeTest, RegistersTypesUnderTheirOwnNames) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "no kind \"Nothing\" is registered for version \"toys.example.org/v1\"");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 }
 
 TEST(SchemeDeathTest, AnotherTypeUnderATakenKindEndsTheProcess) {
@@ -54,7 +55,7 @@ TEST(SchemeBuilderTest, AppliesInOrderAndStopsAtTheFirstError) {
       },
       [&](Scheme&) -> platform::Status {
         calls.push_back(2);
-        return Fail("second failed");
+        return Fail(ErrorKind::kOther, "second failed");
       },
       [&](Scheme&) -> platform::Status {
         calls.push_back(3);

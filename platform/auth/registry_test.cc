@@ -61,13 +61,14 @@ TEST(RegistryTest, HandsTheFactoryItsArgumentsAndAPersister) {
 }
 
 TEST(RegistryTest, FactoryErrorsComeBackUnchanged) {
-  ASSERT_TRUE(RegisterAuthProviderPlugin("failing",
-                                         [](const std::string&, const ConfigMap&,
-                                            std::shared_ptr<AuthProviderConfigPersister>)
-                                             -> Result<std::shared_ptr<AuthProvider>> {
-                                           return Fail("Must provide idp-issuer-url");
-                                         })
-                  .has_value());
+  ASSERT_TRUE(
+      RegisterAuthProviderPlugin(
+          "failing",
+          [](const std::string&, const ConfigMap&, std::shared_ptr<AuthProviderConfigPersister>)
+              -> Result<std::shared_ptr<AuthProvider>> {
+            return Fail(ErrorKind::kInvalidInput, "Must provide idp-issuer-url");
+          })
+          .has_value());
   auto provider = GetAuthProvider("c", "failing", {}, nullptr);
   ASSERT_FALSE(provider.has_value());
   EXPECT_EQ(provider.error().Text(), "Must provide idp-issuer-url");

@@ -22,11 +22,10 @@ enum class ErrorKind {
 };
 
 // A failure carried as a value. Its text is what a caller shows, or embeds in a
-// message of its own; its kind is what a caller decides on.
-class Error {
+// message of its own; its kind is what a caller decides on, so every Error is
+// made with one.
+class [[nodiscard]] Error {
  public:
-  Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   const std::string& Text() const { return message_; }
@@ -38,7 +37,7 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
-  ErrorKind kind_ = ErrorKind::kOther;
+  ErrorKind kind_;
   std::string message_;
 };
 
@@ -55,17 +54,14 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // The result of an operation that yields nothing but may fail.
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-
-inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+// A new failure, for `return Fail(ErrorKind::kNotFound, "...");`.
+[[nodiscard]] inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error(kind, std::move(message)));
 }
 
 // Passes a failure up unchanged: `if (!r) return Forward(r);`.
 template <class T>
-std::unexpected<Error> Forward(const std::expected<T, Error>& failed) {
+[[nodiscard]] std::unexpected<Error> Forward(const std::expected<T, Error>& failed) {
   return std::unexpected(failed.error());
 }
 

@@ -34,7 +34,8 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // The one place the decoders' error text is made.
 std::unexpected<platform::Error> IllegalAt(size_t offset) {
-  return platform::Fail(fmt::format("illegal base64 data at input byte {}", offset));
+  return platform::Fail(platform::ErrorKind::kInvalidInput,
+                        fmt::format("illegal base64 data at input byte {}", offset));
 }
 
 // Decodes one text; `pos` walks the input, line breaks are skipped wherever

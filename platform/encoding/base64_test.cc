@@ -44,6 +44,7 @@ void Check(const Case& tc, const platform::Result<std::string>& got) {
   if (tc.fails) {
     ASSERT_FALSE(got.has_value()) << "decoded to " << *got;
     EXPECT_EQ(got.error().Text(), tc.want);
+    EXPECT_TRUE(got.error().Is(platform::ErrorKind::kInvalidInput));
   } else {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, tc.want);

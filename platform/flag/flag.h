@@ -17,7 +17,7 @@ struct [[nodiscard]] ParseResult {
   ParseStatus status = ParseStatus::kOk;
   std::string message;  // The error's text; empty unless status is kError.
 
-  bool ok() const { return status == ParseStatus::kOk; }
+  bool Ok() const { return status == ParseStatus::kOk; }
 };
 
 // A set of named flags parsed from a command line, with the behaviour users of

@@ -21,7 +21,7 @@ class CapturedOutput {
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-  std::FILE* file() const { return file_; }
+  std::FILE* File() const { return file_; }
   std::string Text() {
     std::fflush(file_);
     return std::string(buffer_, size_);
@@ -42,7 +42,7 @@ class CommandFlags {
     user = set.String("user", "", "your Ondaria username");
     password = set.String("password", "", "your Ondaria password");
     project = set.String("project", "", "your Ondaria project");
-    set.SetOutput(out.file());
+    set.SetOutput(out.File());
     set.SetUsage([this] { std::fputs("<usage>\n", set.Output()); });
   }
 
@@ -111,13 +111,13 @@ TEST(FlagSetTest, ParsesValuesAndStopsWhereGoStops) {
 TEST(FlagSetTest, AcceptsEveryBooleanSpelling) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     CommandFlags flags;
-    ASSERT_TRUE(flags.set.Parse({std::string("-force=") + yes}).ok()) << yes;
+    ASSERT_TRUE(flags.set.Parse({std::string("-force=") + yes}).Ok()) << yes;
     EXPECT_TRUE(*flags.force) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     CommandFlags flags;
     *flags.force = true;
-    ASSERT_TRUE(flags.set.Parse({std::string("-force=") + no}).ok()) << no;
+    ASSERT_TRUE(flags.set.Parse({std::string("-force=") + no}).Ok()) << no;
     EXPECT_FALSE(*flags.force) << no;
   }
 }
@@ -168,9 +168,9 @@ TEST(FlagSetTest, HelpNamesCallUsageOnly) {
 TEST(FlagSetTest, DefinedHelpFlagIsAnOrdinaryFlag) {
   CapturedOutput out;
   FlagSet set;
-  set.SetOutput(out.file());
+  set.SetOutput(out.File());
   bool* help = set.Bool("help", false, "show help");
-  ASSERT_TRUE(set.Parse({"-help"}).ok());
+  ASSERT_TRUE(set.Parse({"-help"}).Ok());
   EXPECT_TRUE(*help);
   EXPECT_EQ(out.Text(), "");
 }
@@ -192,7 +192,7 @@ TEST(FlagSetTest, PrintDefaultsListsFlagsByName) {
 TEST(FlagSetTest, PrintDefaultsShowsDefaultsShortBoolsAndMultilineUsage) {
   CapturedOutput out;
   FlagSet set;
-  set.SetOutput(out.file());
+  set.SetOutput(out.File());
   set.Bool("v", true, "verbose");
   set.String("name", "a \"b\"", "first line\nsecond line");
   set.PrintDefaults();
@@ -206,7 +206,7 @@ TEST(FlagSetTest, PrintDefaultsShowsDefaultsShortBoolsAndMultilineUsage) {
 TEST(FlagSetTest, DefaultUsageNamesTheSetAndListsFlags) {
   CapturedOutput out;
   FlagSet set("prog");
-  set.SetOutput(out.file());
+  set.SetOutput(out.File());
   set.String("user", "", "who");
   ParseResult result = set.Parse({"-x"});
   EXPECT_EQ(result.status, ParseStatus::kError);

@@ -31,11 +31,11 @@ Document::Document() {
   nodes_.push_back(null);
 }
 
-Value Document::Root() const { return Value(tape(), 0); }
+Value Document::Root() const { return Value(AsTape(), 0); }
 
 std::optional<std::int64_t> Value::AsInt64() const {
-  const Document::Node& n = node();
-  if (n.kind != Kind::kNumber) return std::nullopt;
+  const Document::Node& n = Node();
+  if (n.kind != json::Kind::kNumber) return std::nullopt;
   switch (n.form) {
     case Document::NumberForm::kInt:
       return n.int_value;
@@ -51,7 +51,7 @@ std::optional<std::int64_t> Value::AsInt64() const {
 }
 
 std::string Value::NumberText() const {
-  const Document::Node& n = node();
+  const Document::Node& n = Node();
   switch (n.form) {
     case Document::NumberForm::kInt:
       return std::to_string(n.int_value);
@@ -72,13 +72,13 @@ std::optional<Value> Value::Find(std::string_view key) const {
 }
 
 Value::Range<Value::ElementIterator> Value::Elements() const {
-  const std::uint32_t end = node().end;
+  const std::uint32_t end = Node().end;
   if (!IsArray()) return {ElementIterator(tape_, end), ElementIterator(tape_, end)};
   return {ElementIterator(tape_, index_ + 1), ElementIterator(tape_, end)};
 }
 
 Value::Range<Value::MemberIterator> Value::Members() const {
-  const std::uint32_t end = node().end;
+  const std::uint32_t end = Node().end;
   if (!IsObject()) return {MemberIterator(tape_, end), MemberIterator(tape_, end)};
   return {MemberIterator(tape_, index_ + 1), MemberIterator(tape_, end)};
 }
@@ -122,23 +122,23 @@ void Value::WriteTo(Writer& w) const {
       }
     }
     switch (n.kind) {
-      case Kind::kNull:
+      case json::Kind::kNull:
         w.Null();
         break;
-      case Kind::kBool:
+      case json::Kind::kBool:
         w.Bool(n.boolean);
         break;
-      case Kind::kNumber:
+      case json::Kind::kNumber:
         w.Raw(Value(tape_, i - 1).NumberText());
         break;
-      case Kind::kString:
+      case json::Kind::kString:
         w.String(tape_.Text(n));
         break;
-      case Kind::kArray:
+      case json::Kind::kArray:
         w.BeginArray();
         open.push_back({n.end, false, false});
         break;
-      case Kind::kObject:
+      case json::Kind::kObject:
         w.BeginObject();
         open.push_back({n.end, true, true});
         break;

@@ -60,7 +60,7 @@ class Document {
       return std::string_view(strings + node.text.offset, node.text.size);
     }
   };
-  Tape tape() const { return Tape{nodes_.data(), strings_.data()}; }
+  Tape AsTape() const { return Tape{nodes_.data(), strings_.data()}; }
 
   std::vector<Node> nodes_;
   std::vector<char> strings_;  // the texts of all strings, keys and floats
@@ -71,17 +71,17 @@ struct Member;
 
 class Value {
  public:
-  Kind kind() const { return node().kind; }
-  bool IsNull() const { return kind() == Kind::kNull; }
-  bool IsBool() const { return kind() == Kind::kBool; }
-  bool IsNumber() const { return kind() == Kind::kNumber; }
-  bool IsString() const { return kind() == Kind::kString; }
-  bool IsArray() const { return kind() == Kind::kArray; }
-  bool IsObject() const { return kind() == Kind::kObject; }
+  json::Kind Kind() const { return Node().kind; }
+  bool IsNull() const { return Kind() == json::Kind::kNull; }
+  bool IsBool() const { return Kind() == json::Kind::kBool; }
+  bool IsNumber() const { return Kind() == json::Kind::kNumber; }
+  bool IsString() const { return Kind() == json::Kind::kString; }
+  bool IsArray() const { return Kind() == json::Kind::kArray; }
+  bool IsObject() const { return Kind() == json::Kind::kObject; }
 
   // The contents, for a value of the matching kind.
-  bool AsBool() const { return node().boolean; }
-  std::string_view AsString() const { return tape_.Text(node()); }
+  bool AsBool() const { return Node().boolean; }
+  std::string_view AsString() const { return tape_.Text(Node()); }
   // A number written as an integer that fits in 64 signed bits; nullopt for
   // any other number ("1.0", "1e2", 2^63).
   std::optional<std::int64_t> AsInt64() const;
@@ -113,7 +113,7 @@ class Value {
  private:
   friend class Document;
   Value(Document::Tape tape, std::uint32_t index) : tape_(tape), index_(index) {}
-  const Document::Node& node() const { return tape_.nodes[index_]; }
+  const Document::Node& Node() const { return tape_.nodes[index_]; }
 
   Document::Tape tape_;
   std::uint32_t index_;

@@ -32,7 +32,7 @@ bool IsNumberText(std::string_view s) {
 }
 
 std::unexpected<Error> WrongType(Value v, const Path& path, std::string_view want) {
-  return std::unexpected(TypeMismatch(v.kind(), path.String(), want));
+  return std::unexpected(TypeMismatch(v.Kind(), path.String(), want));
 }
 
 }  // namespace

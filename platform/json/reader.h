@@ -83,7 +83,7 @@ auto ListOf(Read read) {
       out.clear();
       return {};
     }
-    if (!v.IsArray()) return std::unexpected(TypeMismatch(v.kind(), path.String(), "array"));
+    if (!v.IsArray()) return std::unexpected(TypeMismatch(v.Kind(), path.String(), "array"));
     std::vector<T> list;
     std::size_t i = 0;
     for (const Value element : v.Elements()) {

@@ -53,9 +53,9 @@ Status ReadRecord(Value v, const Path& path, Record& out) {
 
 Result<Record> Decode(std::string_view text) {
   auto doc = Parse(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return Forward(doc);
   Record record;
-  if (auto st = ReadRecord(doc->Root(), Path(), record); !st) return std::unexpected(st.error());
+  if (auto st = ReadRecord(doc->Root(), Path(), record); !st) return Forward(st);
   return record;
 }
 
@@ -214,7 +214,7 @@ TEST(ValueTest, WalksArraysAndObjectsInDocumentOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
   const auto first_b = (*root.Members().begin()).value;
   std::vector<Kind> kinds;
-  for (const Value e : first_b.Elements()) kinds.push_back(e.kind());
+  for (const Value e : first_b.Elements()) kinds.push_back(e.Kind());
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kNumber, Kind::kArray, Kind::kObject}));
   ASSERT_TRUE(root.Find("b").has_value());
   EXPECT_TRUE(root.Find("b")->IsNull()) << "the last of repeated keys";

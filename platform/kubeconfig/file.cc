@@ -55,6 +55,7 @@ Status Fill(FileSystem& fs, File& file, std::optional<FileOwner> owner, std::str
 // Renames the whole new file over the target, or removes it.
 Status RenameOver(FileSystem& fs, const std::string& from, const std::string& target) {
   if (auto renamed = fs.Rename(from, target); !renamed) {
+    // Best effort: the failed rename is what the caller reports.
     (void)fs.Remove(from);
     return renamed;
   }
@@ -113,6 +114,7 @@ Status WriteThroughNamedTemporary(FileSystem& fs, const std::string& target,
     return Forward(file);
   }
   if (auto filled = Fill(fs, *file, owner, data); !filled) {
+    // Best effort: the failed fill is what the caller reports.
     (void)fs.Remove(file->name);
     return filled;
   }

@@ -108,7 +108,7 @@ Status Migrate(const LoadingRules& rules) {
     return std::unexpected(ErrnoError("stat", rules.migrate_from, error));
   }
   auto data = ReadFileBytes(rules.migrate_from);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Forward(data);
   return WriteFileAtomically(rules.migrate_to, *data);
 }
 
@@ -189,7 +189,7 @@ Result<Config> LoadFromFile(const std::string& path) {
 }
 
 Result<Config> Load(const LoadingRules& rules) {
-  if (auto migrated = Migrate(rules); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = Migrate(rules); !migrated) return Forward(migrated);
   Config merged;
   for (const std::string& path : rules.precedence) {
     if (path.empty()) continue;

@@ -11,7 +11,7 @@ namespace platform::kubeconfig {
 Status PersistAuthProviderConfig(const LoadingRules& rules, std::string_view user,
                                  const std::map<std::string, std::string>& config) {
   // Loading first refuses what a client refuses, before any file is touched.
-  if (auto loaded = Load(rules); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = Load(rules); !loaded) return Forward(loaded);
   for (const std::string& path : rules.precedence) {
     if (path.empty()) continue;
     auto data = ReadFileBytes(path);

@@ -3,13 +3,13 @@
 // kubectl. Events build our value tree directly.
 
 #include <fmt/format.h>
-#include <yaml.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "platform/kubeconfig/decode.h"
+#include "platform/kubeconfig/yaml_handles.h"
 
 namespace platform::kubeconfig {
 
@@ -75,7 +75,7 @@ class TreeBuilder {
     }
   }
 
-  bool done() const { return done_; }
+  bool Done() const { return done_; }
   Node TakeRoot() { return std::move(root_).value_or(Node{}); }
 
  private:
@@ -210,27 +210,17 @@ std::string ParserError(const yaml_parser_t& parser) {
 }  // namespace
 
 Result<Node> ParseYAML(std::string_view text) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(ErrorKind::kOther, "yaml: out of memory");
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  YamlParser parser(text);
+  if (!parser.Ready()) return Fail(ErrorKind::kOther, "yaml: out of memory");
   // Without aliases a document has about as many nodes as bytes at most; ten
   // times that leaves room for honest anchors.
   TreeBuilder builder(std::max<std::size_t>(10'000, 10 * text.size()));
-  Status status;
-  while (status && !builder.done()) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      status = Fail(ErrorKind::kInvalidInput, ParserError(parser));
-      break;
-    }
-    const bool end = event.type == YAML_STREAM_END_EVENT;
-    status = builder.Handle(event);
-    yaml_event_delete(&event);
-    if (end) break;
+  YamlEvent event;
+  while (!builder.Done()) {
+    if (!event.Next(parser)) return Fail(ErrorKind::kInvalidInput, ParserError(*parser));
+    if (auto handled = builder.Handle(*event); !handled) return Forward(handled);
+    if (event->type == YAML_STREAM_END_EVENT) break;
   }
-  yaml_parser_delete(&parser);
-  if (!status) return std::unexpected(status.error());
   return builder.TakeRoot();
 }
 

@@ -103,7 +103,7 @@ TEST_F(ClientTest, CallsTheRuleWithTheChainAndStopsWhenItRefuses) {
     for (const auto& r : via) urls.push_back(r.url);
     urls.push_back(next->url);
     chains.push_back(urls);
-    if (next->url.ends_with("/final2")) return Fail("no final2");
+    if (next->url.ends_with("/final2")) return Fail(ErrorKind::kNetwork, "no final2");
     next->header.Set("Authorization", "set by rule");
     return {};
   };

@@ -49,7 +49,7 @@ struct Script {
 
 // One exchange against a scripted server on the other end of a socket pair.
 struct Exchange {
-  Result<Http1Result> result = Fail("not run");
+  Result<Http1Result> result = Fail(ErrorKind::kOther, "not run");
   bool nothing_read = false;
   std::string request;  // what the server end received
 };

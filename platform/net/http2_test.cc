@@ -161,7 +161,7 @@ class Http2Peer {
 };
 
 struct Outcome {
-  Result<Response> response = Fail("not run");
+  Result<Response> response = Fail(ErrorKind::kOther, "not run");
   int pings = 0;  // the PINGs the server got
 };
 

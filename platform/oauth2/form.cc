@@ -47,7 +47,8 @@ Result<std::string> Unescape(std::string_view s) {
       const int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
+        return Fail(ErrorKind::kInvalidInput,
+                    fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
       }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -78,9 +79,9 @@ Result<Form> DecodeForm(std::string_view body) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto name = Unescape(pair.substr(0, eq));
-    if (!name) return std::unexpected(name.error());
+    if (!name) return Forward(name);
     auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) return std::unexpected(value.error());
+    if (!value) return Forward(value);
     form.emplace(std::move(*name), std::move(*value));
   }
   return form;

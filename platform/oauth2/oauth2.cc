@@ -93,14 +93,17 @@ Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,
   request.body = EncodeForm(form);
 
   auto response = client.RoundTrip(request);
-  if (!response) return Fail("oauth2: cannot fetch token: " + response.error().Text());
+  if (!response) {
+    return std::unexpected(
+        response.error().Rewrite("oauth2: cannot fetch token: " + response.error().Text()));
+  }
   if (response->body.size() > kMaxBody) response->body.resize(kMaxBody);
   if (response->status_code < 200 || response->status_code > 299) {
-    return Fail(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", response->status,
-                            response->body));
+    return Fail(ErrorKind::kProtocol, fmt::format("oauth2: cannot fetch token: {}\nResponse: {}",
+                                                  response->status, response->body));
   }
   auto raw = ParseBody(*response);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Forward(raw);
   return TokenFrom(std::move(*raw), refresh_token);
 }
 

@@ -16,7 +16,7 @@ class CannedTransport : public net::RoundTripper {
     last_ = request;
     return response_;
   }
-  const net::Request& last() const { return last_; }
+  const net::Request& Last() const { return last_; }
 
  private:
   net::Response response_;
@@ -37,15 +37,15 @@ const Config kConfig{"kubectl", "s3cr+t/=", "https://issuer.test/token"};
 TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
   CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
   ASSERT_TRUE(RefreshToken(kConfig, t, "r t&1").has_value());
-  EXPECT_EQ(t.last().method, "POST");
-  EXPECT_EQ(t.last().url, "https://issuer.test/token");
-  EXPECT_EQ(t.last().header.Get("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_FALSE(t.last().header.Has("Authorization"));
-  ASSERT_TRUE(t.last().body.has_value());
-  EXPECT_EQ(*t.last().body,
+  EXPECT_EQ(t.Last().method, "POST");
+  EXPECT_EQ(t.Last().url, "https://issuer.test/token");
+  EXPECT_EQ(t.Last().header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(t.Last().header.Has("Authorization"));
+  ASSERT_TRUE(t.Last().body.has_value());
+  EXPECT_EQ(*t.Last().body,
             "client_id=kubectl&client_secret=s3cr%2Bt%2F%3D&grant_type=refresh_token&"
             "refresh_token=r+t%261");
-  auto form = DecodeForm(*t.last().body);
+  auto form = DecodeForm(*t.Last().body);
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->at("client_secret"), "s3cr+t/=");
   EXPECT_EQ(form->at("refresh_token"), "r t&1");
@@ -54,7 +54,7 @@ TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
 TEST(RefreshTokenTest, PublicClientSendsNoSecret) {
   CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
   ASSERT_TRUE(RefreshToken({"kubectl", "", "https://i/t"}, t, "r").has_value());
-  EXPECT_EQ(*t.last().body, "client_id=kubectl&grant_type=refresh_token&refresh_token=r");
+  EXPECT_EQ(*t.Last().body, "client_id=kubectl&grant_type=refresh_token&refresh_token=r");
 }
 
 TEST(RefreshTokenTest, ReadsJsonWithTypedExtras) {

@@ -36,7 +36,7 @@ std::string ReadText(const std::string& path) {
 class ApiServer {
  public:
   explicit ApiServer(const ThrowawayCert& cert)
-      : server_(cert.cert_path().c_str(), cert.key_path().c_str()) {
+      : server_(cert.CertPath().c_str(), cert.KeyPath().c_str()) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorizations_.push_back(req.get_header_value("Authorization"));
@@ -51,8 +51,8 @@ class ApiServer {
     server_.stop();
     thread_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> authorizations() {
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Authorizations() {
     std::lock_guard lock(mu_);
     return authorizations_;
   }
@@ -93,7 +93,7 @@ class OidcRefreshTest : public ::testing::Test {
     std::ofstream(path_) << "apiVersion: v1\nkind: Config\n"
                          << "clusters:\n- name: lemon\n  cluster:\n"
                          << "    server: " << server << "\n"
-                         << "    certificate-authority: " << cert_.cert_path() << "\n"
+                         << "    certificate-authority: " << cert_.CertPath() << "\n"
                          << "contexts:\n- name: lemon\n  context:\n    cluster: lemon\n"
                          << "    user: alice\ncurrent-context: lemon\n"
                          << "users:\n- name: alice\n  user:\n    auth-provider:\n"
@@ -111,9 +111,9 @@ class OidcRefreshTest : public ::testing::Test {
 
   platform::Result<platform::net::Response> Get(const std::string& server) {
     auto config = platform::kubeconfig::LoadFromFile(path_);
-    if (!config) return std::unexpected(config.error());
+    if (!config) return platform::Forward(config);
     auto client = platform::auth::NewClusterClient(*config, "", path_);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return platform::Forward(client);
     platform::net::Request req;
     req.url = server + "/api/v1/namespaces";
     return client->transport->RoundTrip(req);
@@ -128,9 +128,9 @@ class OidcRefreshTest : public ::testing::Test {
 
 TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
   ApiServer api(cert_);
-  WriteKubeconfig(api.url(), refresh_token_);
+  WriteKubeconfig(api.Url(), refresh_token_);
 
-  auto response = Get(api.url());
+  auto response = Get(api.Url());
   ASSERT_TRUE(response.has_value()) << response.error().Text();
   EXPECT_EQ(response->status_code, 200);
 
@@ -145,15 +145,15 @@ TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
   EXPECT_TRUE(*valid) << "the provider's new ID token is good for more than 10 s";
   EXPECT_FALSE(cfg.at("refresh-token").empty());
   EXPECT_EQ(cfg.at("x-carried"), "along");
-  EXPECT_EQ(api.authorizations(), std::vector<std::string>{"Bearer " + new_token});
+  EXPECT_EQ(api.Authorizations(), std::vector<std::string>{"Bearer " + new_token});
 
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The refreshed token is used as it is on the next request.
-  ASSERT_TRUE(Get(api.url()).has_value());
-  EXPECT_EQ(api.authorizations().back(), "Bearer " + new_token);
+  ASSERT_TRUE(Get(api.Url()).has_value());
+  EXPECT_EQ(api.Authorizations().back(), "Bearer " + new_token);
   EXPECT_EQ(platform::kubeconfig::LoadFromFile(path_)->users.at("alice").auth_provider->config,
             cfg);
 }
@@ -161,7 +161,7 @@ TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
 TEST_F(OidcRefreshTest, WrongRefreshTokenFails) {
   ApiServer api(cert_);
   // Another server address, so another provider than the test above.
-  const auto server = api.url() + "/";
+  const auto server = api.Url() + "/";
   WriteKubeconfig(server, "not-a-refresh-token");
   const auto before = ReadText(path_);
 
@@ -170,7 +170,7 @@ TEST_F(OidcRefreshTest, WrongRefreshTokenFails) {
   EXPECT_TRUE(response.error().Text().starts_with(
       "failed to refresh token: oauth2: cannot fetch token: 400"))
       << response.error().Text();
-  EXPECT_TRUE(api.authorizations().empty());
+  EXPECT_TRUE(api.Authorizations().empty());
   EXPECT_EQ(ReadText(path_), before);
 }
 

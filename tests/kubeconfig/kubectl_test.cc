@@ -3,10 +3,8 @@
 // we write from what we loaded. Needs kubectl on PATH and no servers.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
@@ -15,6 +13,7 @@
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/test_util.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -29,17 +28,19 @@ struct KubectlRun {
   std::string out;
 };
 
-// Runs kubectl with the current HOME and KUBECONFIG; stderr joins stdout.
+// Runs kubectl with the current HOME and KUBECONFIG; stderr follows stdout.
 KubectlRun Kubectl(std::string_view args) {
+  std::vector<std::string> argv = {"kubectl"};
+  for (std::size_t start = 0; start < args.size();) {
+    const std::size_t end = std::min(args.find(' ', start), args.size());
+    argv.emplace_back(args.substr(start, end - start));
+    start = end + 1;
+  }
   KubectlRun run;
-  const std::string command = "kubectl " + std::string(args) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto process = test_support::RunProcess(argv);
+  if (!process) return run;
+  run.status = process->exit_code;
+  run.out = process->out + process->err;
   return run;
 }
 

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -46,8 +45,9 @@ void AddExtension(X509* cert, int nid, const char* value) {
 
 // Listens on 127.0.0.1:port and never accepts: the kernel completes the TCP
 // handshakes, and nothing more ever happens on them.
-int ListenSilently(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+platform::UniqueFd ListenSilently(int port) {
+  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.Get();
   const int on = 1;
   // cpp-httplib listens with SO_REUSEPORT, so the connections its servers
   // leave in TIME_WAIT on this port only let a socket with it bind.
@@ -58,10 +58,9 @@ int ListenSilently(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
     throw std::runtime_error("cannot listen on port " + std::to_string(port));
   }
-  return fd;
+  return listener;
 }
 
 }  // namespace
@@ -166,7 +165,6 @@ FaultServer::~FaultServer() {
   released_.notify_all();
   server_.reset();
   recorder_.reset();
-  if (silent_fd_ >= 0) close(silent_fd_);
 }
 
 void FaultServer::ServeTls(const TestCert& cert) {

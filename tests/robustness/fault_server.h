@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/net/testing/certs.h"
 #include "platform/net/testing/servers.h"
 
@@ -50,13 +51,13 @@ class FaultServer {
   FaultServer& operator=(const FaultServer&) = delete;
 
   // The PEM file a client must trust to reach this server (SSL_CERT_FILE).
-  const std::string& ca_file() const { return ca_file_; }
+  const std::string& CaFile() const { return ca_file_; }
   // HTTP requests the server received (after a completed handshake).
-  int requests() const { return requests_; }
+  int Requests() const { return requests_; }
   // With kCertChanged: every byte a client sent after a handshake, and how
   // many handshakes were tried.
-  std::string received() const { return recorder_ ? recorder_->received() : ""; }
-  int handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
+  std::string Received() const { return recorder_ ? recorder_->received() : ""; }
+  int Handshakes() const { return recorder_ ? recorder_->handshakes() : handshakes_.load(); }
 
  private:
   void ServeTls(const platform::net::testing::TestCert& cert);
@@ -68,7 +69,7 @@ class FaultServer {
   std::string ca_file_;
   std::atomic<int> requests_{0};
   std::atomic<int> handshakes_{0};
-  int silent_fd_ = -1;
+  platform::UniqueFd silent_fd_;
   std::vector<platform::net::testing::TestCert> certs_;
   std::unique_ptr<platform::net::testing::RunningServer> server_;
   std::unique_ptr<platform::net::testing::RecordingTlsServer> recorder_;

@@ -128,15 +128,15 @@ TEST(NetworkFaultsTest, EveryFaultFailsCleanlyInBothModes) {
     SCOPED_TRACE(FaultName(tc.fault));
     for (const Mode mode : kModes) {
       FaultServer server(tc.fault, VELTRA_FAULTS_PORT);
-      const auto took = ExpectCleanFailure(mode, VELTRA_FAULTS_PLUGIN, FaultsUrl(),
-                                           server.ca_file(), {tc.message, tc.detail}, tc.bound);
+      const auto took = ExpectCleanFailure(mode, VELTRA_FAULTS_PLUGIN, FaultsUrl(), server.CaFile(),
+                                           {tc.message, tc.detail}, tc.bound);
       std::cout << FaultName(tc.fault) << ", " << ModeName(mode) << ": " << took.count() << " ms\n";
       if (tc.fault == Fault::kCertChanged) {
         // The client met the switched server, and handed it nothing: no
         // request line, no token, no password.
-        EXPECT_GE(server.handshakes(), 2);
-        EXPECT_TRUE(KeepsSecrets(server.received(), {"POST ", "GET ", "secret", kCachedToken}));
-        EXPECT_EQ(server.received(), "");
+        EXPECT_GE(server.Handshakes(), 2);
+        EXPECT_TRUE(KeepsSecrets(server.Received(), {"POST ", "GET ", "secret", kCachedToken}));
+        EXPECT_EQ(server.Received(), "");
       }
     }
   }
@@ -209,7 +209,7 @@ TEST(NetworkFaultsTest, ASilentServerIsGivenUpAfterTheResponseLimit) {
         mode == Mode::kCredential ? std::vector<std::string>{} : ConfigureArgs();
     const auto start = Clock::now();
     const ProcessResult run =
-        RunPlugin(VELTRA_FAULTS_PLUGIN, args, RunEnv(home, server.ca_file()), {}, bound);
+        RunPlugin(VELTRA_FAULTS_PLUGIN, args, RunEnv(home, server.CaFile()), {}, bound);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     std::cout << ModeName(mode) << ": " << took.count() << " ms\n";
     EXPECT_FALSE(run.timed_out);
@@ -223,7 +223,7 @@ TEST(NetworkFaultsTest, ASilentServerIsGivenUpAfterTheResponseLimit) {
   run_mode(Mode::kConfigureFresh);
   credential.get();
   // Both requests reached the server: the wait was for an answer.
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.Requests(), 2);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ std::vector<std::string> AsNobody() {
           "--clear-groups", "--"};
 }
 
+// An entry that cannot be given away stays root's; the test that needs it
+// then fails on its own assertions, which say more than a failed lchown.
 void GiveToNobody(const std::string& path) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
     (void)::lchown(entry.path().c_str(), kNobody, kNobody);

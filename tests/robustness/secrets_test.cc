@@ -53,7 +53,7 @@ class RecordingRelay {
   RecordingRelay(const RecordingRelay&) = delete;
   RecordingRelay& operator=(const RecordingRelay&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -221,7 +221,7 @@ TEST_F(SecretsTest, ACredentialThatCannotBeWrittenFailsAndGoesNowhereElse) {
   ASSERT_TRUE(token) << token.error().Text();
   RecordingRelay relay(PortOf(env_.keystone_url));
   WriteFile(home_.Kubeconfig(),
-            PluginKubeconfig(fmt::format("https://localhost:{}/v3", relay.port()), *token));
+            PluginKubeconfig(fmt::format("https://localhost:{}/v3", relay.Port()), *token));
   const std::pair<const char*, const char*> outputs[] = {
       {"closed", "exec \"$0\" \"$@\" >&-"},
       {"full", "exec \"$0\" \"$@\" >/dev/full"},

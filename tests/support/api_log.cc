@@ -16,7 +16,7 @@ std::string Field(const nlohmann::json& entry, const char* name) {
 
 platform::Result<std::vector<ApiRequest>> ReadApiRequests(const FixtureEnv& env) {
   std::ifstream in(env.ApiRequestLog());
-  if (!in) return platform::Fail("cannot read " + env.ApiRequestLog());
+  if (!in) return platform::Fail(platform::ErrorKind::kIO, "cannot read " + env.ApiRequestLog());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<ApiRequest> requests;
   // Only complete lines: the stand-in may be appending one right now.
@@ -25,7 +25,9 @@ platform::Result<std::vector<ApiRequest>> ReadApiRequests(const FixtureEnv& env)
     if (end == start) continue;
     auto entry = nlohmann::json::parse(text.substr(start, end - start), nullptr,
                                        /*allow_exceptions=*/false);
-    if (entry.is_discarded()) return platform::Fail("bad line in " + env.ApiRequestLog());
+    if (entry.is_discarded())
+      return platform::Fail(platform::ErrorKind::kInvalidInput,
+                            "bad line in " + env.ApiRequestLog());
     requests.push_back({Field(entry, "token_sha256"), Field(entry, "user"),
                         Field(entry, "project_id"), Field(entry, "project_name"),
                         Field(entry, "method"), Field(entry, "path")});

@@ -28,7 +28,8 @@ platform::Result<FixtureEnv> LoadFixtureEnv() {
   Read("VELTRA_TEST_FIXTURES", env.fixtures_dir, missing);
   Read("SSL_CERT_FILE", env.ca_file, missing);
   if (!missing.empty()) {
-    return platform::Fail(missing + " is not set: run this test through ctest");
+    return platform::Fail(platform::ErrorKind::kNotFound,
+                          missing + " is not set: run this test through ctest");
   }
   return env;
 }

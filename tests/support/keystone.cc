@@ -38,6 +38,7 @@ platform::Result<KeystoneReply> Call(const FixtureEnv& env, const char* method,
   auto result = client.send(request);
   if (!result) {
     return platform::Fail(
+        platform::ErrorKind::kNetwork,
         fmt::format("{} {}: {}", method, url, httplib::to_string(result.error())));
   }
   KeystoneReply reply;
@@ -70,9 +71,10 @@ platform::Result<KeystoneReply> CheckToken(const FixtureEnv& env, std::string_vi
 platform::Result<std::string> IssueToken(const FixtureEnv& env, std::string_view user,
                                          std::string_view password, std::string_view project) {
   auto reply = PasswordSignIn(env, user, password, project);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Forward(reply);
   if (reply->status != 201 || reply->subject_token.empty()) {
     return platform::Fail(
+        platform::ErrorKind::kProtocol,
         fmt::format("sign-in of {} to {} answered {}", user, project, reply->status));
   }
   return reply->subject_token;
@@ -80,23 +82,26 @@ platform::Result<std::string> IssueToken(const FixtureEnv& env, std::string_view
 
 platform::Result<ProjectRef> TokenProject(const FixtureEnv& env, std::string_view token) {
   auto reply = CheckToken(env, token);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Forward(reply);
   if (reply->status != 200) {
-    return platform::Fail(fmt::format("token check answered {}", reply->status));
+    return platform::Fail(platform::ErrorKind::kProtocol,
+                          fmt::format("token check answered {}", reply->status));
   }
   try {
     auto project = nlohmann::json::parse(reply->body).at("token").at("project");
     return ProjectRef{project.at("id").get<std::string>(), project.at("name").get<std::string>()};
   } catch (const nlohmann::json::exception& e) {
-    return platform::Fail(fmt::format("token check: unexpected body: {}", e.what()));
+    return platform::Fail(platform::ErrorKind::kProtocol,
+                          fmt::format("token check: unexpected body: {}", e.what()));
   }
 }
 
 platform::Status RevokeToken(const FixtureEnv& env, std::string_view token) {
   auto reply = Call(env, "DELETE", token, nullptr);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Forward(reply);
   if (reply->status != 204) {
-    return platform::Fail(fmt::format("token revocation answered {}", reply->status));
+    return platform::Fail(platform::ErrorKind::kProtocol,
+                          fmt::format("token revocation answered {}", reply->status));
   }
   return {};
 }
@@ -106,9 +111,10 @@ platform::Status KeystoneAdmin(const FixtureEnv& env, const std::vector<std::str
                                    "--state", env.state_dir};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = RunProcess(argv);
-  if (!run) return std::unexpected(run.error());
+  if (!run) return platform::Forward(run);
   if (run->exit_code != 0) {
-    return platform::Fail(fmt::format("keystone-admin.py: {}: {}", Describe(*run), run->err));
+    return platform::Fail(platform::ErrorKind::kOther,
+                          fmt::format("keystone-admin.py: {}: {}", Describe(*run), run->err));
   }
   return {};
 }

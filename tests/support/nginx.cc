@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -26,7 +28,8 @@ using namespace std::chrono_literals;
 
 // A port that nothing holds right now.
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.Get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,19 +39,17 @@ int FreePort() {
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  close(fd);
   return port;
 }
 
 bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.Get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -98,7 +99,8 @@ platform::Result<std::unique_ptr<LoopbackNginx>> LoopbackNginx::Start(const std:
                                                                       const std::string& key_pem) {
   std::unique_ptr<LoopbackNginx> nginx(new LoopbackNginx());
   std::string templ = (std::filesystem::temp_directory_path() / "veltra-nginx-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return platform::Fail("mkdtemp failed");
+  if (mkdtemp(templ.data()) == nullptr)
+    return platform::Fail(platform::ErrorKind::kIO, "mkdtemp failed");
   nginx->dir_ = templ;
   std::filesystem::create_directories(nginx->dir_ + "/tmp");
   std::ofstream(nginx->dir_ + "/chain.pem") << chain_pem;
@@ -114,17 +116,18 @@ platform::Result<std::unique_ptr<LoopbackNginx>> LoopbackNginx::Start(const std:
   args.push_back(nullptr);
   if (posix_spawn(&nginx->pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
     nginx->pid_ = -1;
-    return platform::Fail("cannot start nginx");
+    return platform::Fail(platform::ErrorKind::kOther, "cannot start nginx");
   }
   for (int i = 0; i < 200; ++i) {
     if (Accepts(nginx->port_)) return nginx;
     if (waitpid(nginx->pid_, nullptr, WNOHANG) == nginx->pid_) {
       nginx->pid_ = -1;
-      return platform::Fail("nginx exited: " + ReadAll(nginx->dir_ + "/error.log"));
+      return platform::Fail(platform::ErrorKind::kOther,
+                            "nginx exited: " + ReadAll(nginx->dir_ + "/error.log"));
     }
     std::this_thread::sleep_for(50ms);
   }
-  return platform::Fail("nginx did not listen within 10 s");
+  return platform::Fail(platform::ErrorKind::kTimeout, "nginx did not listen within 10 s");
 }
 
 LoopbackNginx::~LoopbackNginx() {

@@ -24,7 +24,7 @@ class LoopbackNginx {
   LoopbackNginx(const LoopbackNginx&) = delete;
   LoopbackNginx& operator=(const LoopbackNginx&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Url() const { return "https://localhost:" + std::to_string(port_); }
   // "GET /path HTTP/2.0" per request so far.
   std::string AccessLog() const;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -24,28 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe whose ends close themselves.
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  platform::UniqueFd read;
+  platform::UniqueFd write;
   Pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
-      read = fds[0];
-      write = fds[1];
+      read = platform::UniqueFd(fds[0]);
+      write = platform::UniqueFd(fds[1]);
     }
   }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool Ok() const { return read >= 0; }
-  void CloseRead() { CloseFd(read); }
-  void CloseWrite() { CloseFd(write); }
-  static void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  bool Ok() const { return read.Valid(); }
 };
 
 std::vector<std::string> MergedEnvironment(const std::vector<EnvChange>& changes) {
@@ -85,9 +75,9 @@ platform::Result<pid_t> Spawn(const std::vector<std::string>& argv,
                               const std::vector<EnvChange>& env, Pipe& in, Pipe& out, Pipe& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -106,7 +96,8 @@ platform::Result<pid_t> Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
-    return platform::Fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    return platform::Fail(platform::ErrorKind::kOther,
+                          fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
   return pid;
 }
 
@@ -115,29 +106,30 @@ platform::Result<pid_t> Spawn(const std::vector<std::string>& argv,
 bool Pump(Pipe& in, Pipe& out, Pipe& err, std::string_view stdin_data, Clock::time_point deadline,
           ProcessResult& result) {
   size_t written = 0;
-  if (stdin_data.empty()) in.CloseWrite();
-  if (in.write >= 0) fcntl(in.write, F_SETFL, O_NONBLOCK);
-  while (out.read >= 0 || err.read >= 0) {
+  if (stdin_data.empty()) in.write.Reset();
+  if (in.write.Valid()) fcntl(in.write.Get(), F_SETFL, O_NONBLOCK);
+  while (out.read.Valid() || err.read.Valid()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}, {in.write.Get(), POLLOUT, 0}};
     if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     Pipe* readers[2] = {&out, &err};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       char buffer[8192];
-      ssize_t n = ::read(readers[i]->read, buffer, sizeof buffer);
+      ssize_t n = ::read(readers[i]->read.Get(), buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        readers[i]->CloseRead();
+        readers[i]->read.Reset();
       }
     }
     if (fds[2].revents != 0) {
-      ssize_t n = ::write(in.write, stdin_data.data() + written, stdin_data.size() - written);
+      ssize_t n = ::write(in.write.Get(), stdin_data.data() + written, stdin_data.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == stdin_data.size()) in.CloseWrite();
+      if (n < 0 || written == stdin_data.size()) in.write.Reset();
     }
   }
   return true;
@@ -162,16 +154,18 @@ void Reap(pid_t pid, Clock::time_point deadline, ProcessResult& result) {
 
 platform::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                            const ProcessOptions& options) {
-  if (argv.empty()) return platform::Fail("RunProcess: empty command line");
+  if (argv.empty())
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "RunProcess: empty command line");
   IgnoreSigpipeOnce();
   Pipe in, out, err;
-  if (!in.Ok() || !out.Ok() || !err.Ok()) return platform::Fail("RunProcess: pipe failed");
+  if (!in.Ok() || !out.Ok() || !err.Ok())
+    return platform::Fail(platform::ErrorKind::kIO, "RunProcess: pipe failed");
   auto pid = Spawn(argv, options.env, in, out, err);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return platform::Forward(pid);
   // The parent keeps only its own ends, so EOF arrives when the child is done.
-  in.CloseRead();
-  out.CloseWrite();
-  err.CloseWrite();
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
   ProcessResult result;
   auto deadline = Clock::now() + options.timeout;
   if (!Pump(in, out, err, options.stdin_data, deadline, result)) {

@@ -158,7 +158,7 @@ Status ReadNodeList(Value v, const Path& path, OpenStackNodeList& list) {
 template <class Record, class Read>
 Status UnmarshalInto(std::string_view text, Record& out, Read read) {
   auto doc = platform::json::Parse(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return platform::Forward(doc);
   Record fresh;
   if (auto st = read(doc->Root(), Path(), fresh); !st) return st;
   out = std::move(fresh);

@@ -32,7 +32,7 @@ class SchemeBuilderHandle {
  public:
   const platform::apimachinery::SchemeBuilder& operator*() const;
   const platform::apimachinery::SchemeBuilder* operator->() const { return &**this; }
-  std::size_t size() const { return (**this).size(); }
+  std::size_t Size() const { return (**this).Size(); }
   platform::Status AddToScheme(platform::apimachinery::Scheme& scheme) const {
     return (**this).AddToScheme(scheme);
   }

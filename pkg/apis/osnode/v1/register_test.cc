@@ -21,7 +21,7 @@ const std::size_t kKindsKnownAtStartUp = [] {
 // load, whichever file's start-up the linker runs first.
 const std::string kGroupAtStartUp(SchemeGroupVersion.Group);
 const std::string kVersionAtStartUp(SchemeGroupVersion.Version);
-const std::size_t kBuilderSizeAtStartUp = SchemeBuilder.size();
+const std::size_t kBuilderSizeAtStartUp = SchemeBuilder.Size();
 
 TEST(RegisterTest, ConstantsAreReadableFromOtherStartUpCode) {
   EXPECT_EQ(kGroupAtStartUp, std::string("osnode.") + VELTRA_API_GROUP_DOMAIN);
@@ -36,7 +36,7 @@ TEST(RegisterTest, GroupIsOsnodeUnderTheConfiguredDomain) {
 
 TEST(RegisterTest, BuilderIsFilledAtStartUpWithOneFunction) {
   // Nothing in this test program has touched the builder before this line.
-  EXPECT_EQ(SchemeBuilder.size(), 1u);
+  EXPECT_EQ(SchemeBuilder.Size(), 1u);
 }
 
 TEST(RegisterTest, AddToSchemeWorksFromOtherStartUpCode) { EXPECT_EQ(kKindsKnownAtStartUp, 15u); }
