@@ -1,8 +1,10 @@
 #include "platform/net/early.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -26,7 +28,10 @@ EarlyConnectionPtr EarlyConnection::Start(Route route, const TransportOptions& o
   EarlyConnectionPtr early(new EarlyConnection(std::move(route), std::string(AlpnOffer(options))));
   early->opened_fd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   early->stop_fd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!early->opened_fd_.Valid() || !early->stop_fd_.Valid()) return nullptr;
+  early->go_fd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!early->opened_fd_.Valid() || !early->stop_fd_.Valid() || !early->go_fd_.Valid()) {
+    return nullptr;
+  }
   SSL_CTX_up_ref(ctx);
   SslCtxPtr shared(ctx);
   early->opening_ = true;
@@ -53,10 +58,13 @@ void EarlyConnection::Open(const TransportOptions& options, SslCtxPtr ctx) {
   const WaitsEndOn stop(stop_fd_.Get());
   std::unique_ptr<Conn> opened;
   auto conn = OpenPath(route_, options, ctx.get(), Deadlines{});
+  // Its hello follows the probe's, so that a server meets the probe first.
+  const bool go =
+      conn && AwaitSocket(go_fd_.Get(), POLLIN, ConnClock::now() + options.tls_handshake_timeout);
   const auto hello_sent = ConnClock::now();
   const auto deadline = hello_sent + options.tls_handshake_timeout;
-  if (conn && (*conn)->BeginTLS(ctx.get(), TlsPeer{route_.origin.host, nullptr, {}}, deadline,
-                                kHandshakeTimeout)) {
+  if (go && (*conn)->BeginTLS(ctx.get(), TlsPeer{route_.origin.host, nullptr, {}}, deadline,
+                              kHandshakeTimeout)) {
     opened = std::move(*conn);
   }
   {
@@ -67,6 +75,10 @@ void EarlyConnection::Open(const TransportOptions& options, SslCtxPtr ctx) {
     opening_ = false;
   }
   Signal(opened_fd_.Get());
+}
+
+void EarlyConnection::Go() {
+  if (go_fd_.Valid()) Signal(go_fd_.Get());
 }
 
 EarlyConnection::~EarlyConnection() {
@@ -124,7 +136,7 @@ std::unique_ptr<Conn> EarlyConnection::Finish(X509_STORE* store, ConnClock::time
   (void)Settled();
   if (!conn_) return nullptr;
   Trust(store);
-  if (!trust_applied_ || !conn_->FinishTLS(std::min(deadline, handshake_deadline_))) {
+  if (!trust_applied_ || !conn_->FinishTLS(std::min({deadline, handshake_deadline_, answer_by_}))) {
     conn_.reset();
     return nullptr;
   }

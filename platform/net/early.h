@@ -24,8 +24,9 @@ namespace platform::net {
 
 class EarlyConnection {
  public:
-  // Opens the way to the route's server and sends the TLS client hello, on
-  // a thread of its own, under the transport's time limits. `ctx` must have
+  // Opens the way to the route's server and, once Go is called, sends the
+  // TLS client hello, on a thread of its own, under the transport's time
+  // limits. `ctx` must have
   // an empty verify store and the transport's other TLS settings.
   static EarlyConnectionPtr Start(Route route, const TransportOptions& options, SSL_CTX* ctx);
   // One whose hello has been sent already, its handshake due by `deadline`.
@@ -41,6 +42,9 @@ class EarlyConnection {
   const std::string& alpn() const { return alpn_; }
   // When its TLS hello went out; valid once the opening has ended.
   ConnClock::time_point hello_sent() const { return hello_sent_; }
+
+  // The probe's TLS hello is out: this one's may follow.
+  void Go();
 
   // While the opening runs: a descriptor that turns readable when it ends.
   // Afterwards -1.
@@ -59,9 +63,15 @@ class EarlyConnection {
   // closes it.
   bool Advance();
 
+  // The time by which its server should have answered, as fast as it
+  // answered the probe: a server that leaves it waiting longer (one that
+  // took it in and then stopped, say) costs the request no more than that,
+  // which then connects anew.
+  void AnswerBy(ConnClock::time_point limit) { answer_by_ = limit; }
+
   // Waits for the opening to end and completes the handshake under the
-  // trust given (`store` if none was). The connection, verified, or null
-  // when opening, handshake or verification failed: it is then closed.
+  // trust given (`store` if none was), by AnswerBy's time at the latest. The connection, verified,
+  // or null when opening, handshake or verification failed: it is then closed.
   std::unique_ptr<Conn> Finish(X509_STORE* store, ConnClock::time_point deadline);
 
  private:
@@ -80,11 +90,13 @@ class EarlyConnection {
   std::thread opener_;
   UniqueFd opened_fd_;  // readable once the opening has ended
   UniqueFd stop_fd_;    // ends the opening thread's waits
+  UniqueFd go_fd_;      // readable once the probe's hello is out
   std::mutex mu_;
   bool opening_ = false;                      // Guarded by mu_.
   std::unique_ptr<Conn> conn_;                // Guarded by mu_ while opening_.
   ConnClock::time_point hello_sent_;          // Guarded by mu_ while opening_.
   ConnClock::time_point handshake_deadline_;  // Guarded by mu_ while opening_.
+  ConnClock::time_point answer_by_ = ConnClock::time_point::max();
   X509StorePtr trust_;
   bool trust_applied_ = false;
 };

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/net/conn.h"
 #include "platform/net/early.h"
@@ -22,6 +24,16 @@ Result<X509StorePtr> ProbeTrust(const TLSConfig& config) {
   X509StorePtr store = roots::NewSystemStore(SystemRoots::FromEnvironment());
   if (!store) return Fail(ErrorKind::kTLS, "tls: cannot create a certificate store");
   return store;
+}
+
+// Its server answers the connection beside the probe about as fast as the
+// probe, give or take the time a server that takes one connection at a time
+// needs to turn to it: the probe's handshake time three times over, and at
+// least a quarter of a second, from now.
+ConnClock::time_point AnswerLimit(ConnClock::time_point probe_hello_sent) {
+  const auto now = ConnClock::now();
+  return now + std::max<ConnClock::duration>(3 * (now - probe_hello_sent),
+                                             std::chrono::milliseconds(250));
 }
 
 struct Readiness {
@@ -50,28 +62,38 @@ Result<Readiness> AwaitEither(int first, int second, ConnClock::time_point deadl
 class ProbeRace {
  public:
   ProbeRace(std::unique_ptr<Conn> probe, EarlyConnectionPtr early, bool same_way,
-            ConnClock::time_point deadline)
+            ConnClock::time_point hello_sent, ConnClock::time_point deadline)
       : probe_(std::move(probe)),
         early_(std::move(early)),
         same_way_(same_way),
+        hello_sent_(hello_sent),
         deadline_(deadline) {}
 
   // Waits until the server answers. The connection it answers first is the
   // probe when both go the same way: a server that takes one connection at
   // a time may take either first. An early connection through a proxy that
-  // is answered first is closed, so that such a server turns to the probe.
+  // is answered first is kept while the probe's answer may still be on its
+  // way (AnswerLimit), then closed, so that such a server turns to the probe.
   Status SettleRoles() {
+    bool early_spoke = false;
+    auto give_early_up = ConnClock::time_point::max();
     for (;;) {
       bool opening = false;
-      const int early_fd = EarlyFd(&opening);
-      auto ready = AwaitEither(probe_->fd(), early_fd, deadline_);
+      const int early_fd = early_spoke ? -1 : EarlyFd(&opening);
+      auto ready = AwaitEither(probe_->fd(), early_fd, std::min(deadline_, give_early_up));
+      if (!ready && early_spoke && ConnClock::now() < deadline_) {
+        early_.reset();
+        early_spoke = false;
+        give_early_up = ConnClock::time_point::max();
+        continue;
+      }
       if (!ready) return Forward(ready);
       if (ready->first) {
         const auto peer = probe_->PeerState();
         if (peer == TlsStream::Peer::kSpoke) return {};
         if (peer == TlsStream::Peer::kEnded && !TakeOver()) return {};
       }
-      if (ready->second && !opening) {
+      if (ready->second && !opening && early_) {
         switch (early_->Opened()->PeerState()) {
           case TlsStream::Peer::kSilent:
             break;
@@ -80,7 +102,8 @@ class ProbeRace {
               Swap();
               return {};
             }
-            early_.reset();
+            early_spoke = true;
+            give_early_up = AnswerLimit(hello_sent_);
             break;
           case TlsStream::Peer::kEnded:
             early_.reset();
@@ -93,7 +116,25 @@ class ProbeRace {
   // Completes the probe's handshake, verified against `trust`. As soon as
   // the probe's chain has passed, the early connection trusts exactly it and
   // goes on with its own handshake meanwhile; if that fails, it is closed.
+  //
+  // The two hellos go out together, so a server may take the one beside the
+  // probe for its first; one whose later handshakes present another
+  // certificate then refuses the probe. The connection beside it, going the
+  // same way, is then verified in its place, under the same trust: the
+  // run goes on if it passes, with no connection opened early.
   Status Complete(X509_STORE* trust) {
+    Status first = CompleteProbe(trust);
+    if (first || !first.error().Is(ErrorKind::kTLS) || !same_way_ || !early_) return first;
+    if (!TakeOverRefused()) return first;
+    if (Status second = CompleteProbe(trust); second) return second;
+    return first;
+  }
+
+  std::vector<std::string> Chain() const { return probe_->PresentedChain(); }
+  EarlyConnectionPtr TakeEarly() { return std::move(early_); }
+
+ private:
+  Status CompleteProbe(X509_STORE* trust) {
     if (SSL_set1_verify_cert_store(probe_->ssl(), trust) != 1) {
       return Fail(ErrorKind::kTLS, "tls: cannot set the trusted certificates");
     }
@@ -110,10 +151,23 @@ class ProbeRace {
     }
   }
 
-  std::vector<std::string> Chain() const { return probe_->PresentedChain(); }
-  EarlyConnectionPtr TakeEarly() { return std::move(early_); }
+  // The refused probe is closed (a server that takes one connection at a
+  // time turns to the other then), and the early connection takes its
+  // place once its hello is out. False when it has none to offer.
+  bool TakeOverRefused() {
+    probe_.reset();
+    while (early_) {
+      const int opening = early_->OpeningFd();
+      if (opening < 0) break;
+      if (!AwaitEither(opening, -1, deadline_)) return false;
+    }
+    std::unique_ptr<Conn> taken = early_ ? early_->Release() : nullptr;
+    early_.reset();
+    if (!taken) return false;
+    probe_ = std::move(taken);
+    return true;
+  }
 
- private:
   // The early connection's descriptor to wait on: its opening's while that
   // runs (`opening`), its socket once its hello is out; -1 when there is none.
   int EarlyFd(bool* opening) {
@@ -160,6 +214,7 @@ class ProbeRace {
   std::unique_ptr<Conn> probe_;
   EarlyConnectionPtr early_;
   bool same_way_;
+  ConnClock::time_point hello_sent_;
   ConnClock::time_point deadline_;
   X509StorePtr pinned_;
 };
@@ -194,16 +249,18 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
   }
   auto probe = Conn::Dial(*target, {options.connect_timeout, options.keep_alive, options.resolve});
   if (!probe) return Forward(probe);
-  const auto deadline = ConnClock::now() + options.handshake_timeout;
+  const auto hello_sent = ConnClock::now();
+  const auto deadline = hello_sent + options.handshake_timeout;
   if (auto st = (*probe)->BeginTLS(ctx->get(), TlsPeer{target->host, nullptr, {}}, deadline,
                                    kProbeTimeout);
       !st) {
     return Forward(st);
   }
+  if (early) early->Go();
   // Made while the server's answer is on its way.
   auto trust = ProbeTrust(config);
   if (!trust) return Forward(trust);
-  ProbeRace race(std::move(*probe), std::move(early), same_way, deadline);
+  ProbeRace race(std::move(*probe), std::move(early), same_way, hello_sent, deadline);
   if (auto st = race.SettleRoles(); !st) return Forward(st);
   if (auto st = race.Complete(trust->get()); !st) return Forward(st);
   Probe result;
@@ -211,6 +268,7 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
   if (result.chain.empty())
     return Fail(ErrorKind::kTLS, "tls: the server presented no certificate");
   result.early = race.TakeEarly();
+  if (result.early) result.early->AnswerBy(AnswerLimit(hello_sent));
   return result;
 }
 

@@ -511,7 +511,8 @@ void OneAtATimeServer::Run() {
     // Takes in every connection that is waiting; blocks only when none is,
     // or before the first, until the first batch is in.
     for (;;) {
-      const bool block = waiting.empty() || (first && static_cast<int>(waiting.size()) < first_batch_);
+      const bool block =
+          waiting.empty() || (first && static_cast<int>(waiting.size()) < first_batch_);
       pollfd p{listener_, POLLIN, 0};
       if (poll(&p, 1, block ? -1 : 0) <= 0 || stopping_) break;
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
