@@ -237,9 +237,9 @@ int main(int argc, char** argv) {
   struct Distance {
     int one_way_ms;
     Compared runs;
-    int plugin_trips = 0, curl_trips = 0;
+    std::vector<double> plugin_trips, curl_trips;
   };
-  std::vector<Distance> distances = {{10, {}}, {25, {}}};
+  std::vector<Distance> distances = {{10, {}, {}, {}}, {25, {}, {}, {}}};
   const int port = KeystonePort(keystone_url);
   for (auto& d : distances) {
     platform::net::testing::DelayRelay relay(port, std::chrono::milliseconds(d.one_way_ms));
@@ -255,10 +255,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::max(1, rounds / 2); ++i) {
       relay.Reset();
       const auto p = Run({plugin}, far_env);
-      d.plugin_trips = relay.RoundTrips();
+      d.plugin_trips.push_back(relay.RoundTrips());
       relay.Reset();
       const auto c = Run(curl(url), far_env);
-      d.curl_trips = relay.RoundTrips();
+      d.curl_trips.push_back(relay.RoundTrips());
       failures += (p.status != 0) + (c.status != 0);
       d.runs.Add(p, c);
     }
@@ -278,8 +278,11 @@ int main(int argc, char** argv) {
   loopback.Print("loopback", 0.6);
   for (const auto& d : distances) {
     d.runs.Print(fmt::format("{} ms one way", d.one_way_ms), d.one_way_ms == 10 ? 1.0 : 0.0);
-    fmt::print("  round trips waited for (counted by the relay): plugin {}, curl {}\n",
-               d.plugin_trips, d.curl_trips);
+    fmt::print(
+        "  round trips waited for (counted by the relay; median, most): plugin {} ({}), curl {} "
+        "({})\n",
+        Median(d.plugin_trips), *std::max_element(d.plugin_trips.begin(), d.plugin_trips.end()),
+        Median(d.curl_trips), *std::max_element(d.curl_trips.begin(), d.curl_trips.end()));
     const double rtt = 2.0 * d.one_way_ms;
     fmt::print(
         "  round trips from wall time ((median - loopback median) / RTT): plugin {:.1f}, "

@@ -215,7 +215,7 @@ TEST_F(DriverBesideTest, WithAProxyTheConnectionBesideTheProbeGoesThroughIt) {
 
 // Three round trips for a run with no proxy, as for one plain validation:
 // the two connects together, the two TLS hellos together, then the request
-// on the second. The relay stands 30 ms away so that the round trips come
+// on the second. The relay stands 60 ms away so that the round trips come
 // apart; no time is asserted.
 TEST_F(DriverBesideTest, ARunTakesThreeRoundTrips) {
   RunningServer keystone(cert_);
@@ -224,7 +224,7 @@ TEST_F(DriverBesideTest, ARunTakesThreeRoundTrips) {
     res.set_content(std::string(kTokenBody), "application/json");
   });
   keystone.Start();
-  DelayRelay relay(keystone.port(), std::chrono::milliseconds(30));
+  DelayRelay relay(keystone.port(), std::chrono::milliseconds(60));
   {
     auto driver = NewOSDriver(*ParseURL(LocalUrl(relay.port())));
     ASSERT_TRUE(driver.has_value()) << driver.error().Text();
