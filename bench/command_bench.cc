@@ -1,7 +1,10 @@
 // Whole runs of kubectl-veltra, side by side with what they are measured
 // against, in one program run:
 //   - credential mode with a cached token that validates, against one curl
-//     process that validates the same token (one TLS handshake, one GET);
+//     process that validates the same token (one TLS handshake, one GET),
+//     both trusting the system's bundle plus the fixture's CA in one file;
+//     on loopback, then through a relay that holds every byte 10 ms and
+//     25 ms each way, with the round trips each run waited for;
 //   - a run with no network work (no kubeconfig: "Clusters not defined"),
 //     between the network runs and back to back, beside /bin/true;
 //   - peak resident memory of every run.
@@ -24,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/relay.h"
 
 extern char** environ;
 
@@ -96,6 +101,70 @@ std::string StoredToken(const std::string& kubeconfig) {
   return "";
 }
 
+// Plugin runs beside curl runs under the same conditions.
+struct Compared {
+  std::vector<double> plugin_ms, curl_ms, plugin_cpu, curl_cpu;
+  void Add(const RunFigures& plugin, const RunFigures& curl) {
+    plugin_ms.push_back(plugin.wall_ms);
+    curl_ms.push_back(curl.wall_ms);
+    plugin_cpu.push_back(plugin.cpu_ms);
+    curl_cpu.push_back(curl.cpu_ms);
+  }
+  // `target`: the most the ratio may be; 0 for none.
+  void Print(const std::string& where, double target) const {
+    const double p = Median(plugin_ms), c = Median(curl_ms);
+    fmt::print(
+        "{}: credential mode, cached token: median {:.2f} ms (cpu {:.2f} ms); curl "
+        "validating the same token: median {:.2f} ms (cpu {:.2f} ms)\n",
+        where, p, Median(plugin_cpu), c, Median(curl_cpu));
+    if (target > 0) {
+      fmt::print("  ratio plugin/curl: {:.2f} (target <= {:.1f})\n", p / c, target);
+    } else {
+      fmt::print("  ratio plugin/curl: {:.2f}\n", p / c);
+    }
+  }
+};
+
+int KeystonePort(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return colon == std::string::npos ? 443 : std::atoi(url.c_str() + colon + 1);
+}
+
+int CountRoots(const std::string& bundle) {
+  std::ifstream in(bundle);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.starts_with("-----BEGIN CERTIFICATE-----");
+  return n;
+}
+
+// The kubeconfig with the plugin's Keystone URL replaced.
+bool WriteWithKeystone(const std::string& from, const std::string& to, const std::string& url) {
+  try {
+    YAML::Node config = YAML::LoadFile(from);
+    for (auto user : config["users"]) {
+      for (auto entry : user["user"]["exec"]["env"]) {
+        if (entry["name"].as<std::string>() == "keystone-url") entry["value"] = url;
+      }
+    }
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::ofstream(to) << YAML::Dump(config) << "\n";
+    return true;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// The system's roots and the fixture's CA in one file, as a user whose
+// Keystone has a private CA would trust it.
+bool WriteBundle(const std::string& ca_file, const std::string& to) {
+  std::ifstream system("/etc/ssl/certs/ca-certificates.crt"), ca(ca_file);
+  if (!system || !ca) return false;
+  std::ofstream out(to);
+  out << system.rdbuf() << "\n" << ca.rdbuf();
+  return static_cast<bool>(out);
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -117,59 +186,113 @@ int main(int argc, char** argv) {
                     fmt::format("veltra-bench-{}", static_cast<long>(getpid()));
   const auto empty_home = home / "empty";
   std::filesystem::create_directories(empty_home);
-  const std::vector<std::string> env = {"HOME=" + home.string(), "SSL_CERT_FILE=" + ca_file};
   const std::vector<std::string> empty_env = {"HOME=" + empty_home.string()};
 
-  const auto configured =
-      Run({plugin, "-user", "demo", "-password", "secret", "-project", "demo"}, env);
+  const auto configured = Run({plugin, "-user", "demo", "-password", "secret", "-project", "demo"},
+                              {"HOME=" + home.string(), "SSL_CERT_FILE=" + ca_file});
   const std::string token = StoredToken((home / ".kube/config").string());
   if (configured.status != 0 || token.empty()) {
     std::fputs("command_bench: configure mode failed; is the Keystone fixture up?\n", stderr);
     return 1;
   }
-  const std::vector<std::string> curl = {"curl",
-                                         "-sf",
-                                         "-o",
-                                         "/dev/null",
-                                         "--cacert",
-                                         ca_file,
-                                         "-H",
-                                         "X-Auth-Token: " + token,
-                                         "-H",
-                                         "X-Subject-Token: " + token,
-                                         keystone_url + "/auth/tokens"};
-
-  std::vector<double> plugin_ms, curl_ms, offline_ms, plugin_cpu, curl_cpu, offline_cpu;
   long max_rss_kb = configured.max_rss_kb;
+  const std::string bundle = (home / "bundle.pem").string();
+  if (!WriteBundle(ca_file, bundle)) {
+    std::fputs("command_bench: cannot write the bundle of system roots and the CA\n", stderr);
+    return 1;
+  }
+  const std::vector<std::string> env = {"HOME=" + home.string(), "SSL_CERT_FILE=" + bundle};
+  const auto curl = [&](const std::string& url) {
+    return std::vector<std::string>{"curl",
+                                    "-sf",
+                                    "-o",
+                                    "/dev/null",
+                                    "--cacert",
+                                    bundle,
+                                    "-H",
+                                    "X-Auth-Token: " + token,
+                                    "-H",
+                                    "X-Subject-Token: " + token,
+                                    url + "/auth/tokens"};
+  };
+
   int failures = 0;
+  long plugin_rss_kb = 0, curl_rss_kb = 0;
+  Compared loopback;
+  std::vector<double> offline_ms, offline_cpu;
   for (int i = 0; i < rounds; ++i) {
     const auto p = Run({plugin}, env);
-    const auto c = Run(curl, {});
+    const auto c = Run(curl(keystone_url), env);
     const auto o = Run({plugin}, empty_env);
     failures += (p.status != 0) + (c.status != 0);
-    plugin_ms.push_back(p.wall_ms);
-    curl_ms.push_back(c.wall_ms);
+    loopback.Add(p, c);
     offline_ms.push_back(o.wall_ms);
-    plugin_cpu.push_back(p.cpu_ms);
-    curl_cpu.push_back(c.cpu_ms);
     offline_cpu.push_back(o.cpu_ms);
     max_rss_kb = std::max({max_rss_kb, p.max_rss_kb, o.max_rss_kb});
+    plugin_rss_kb = std::max(plugin_rss_kb, p.max_rss_kb);
+    curl_rss_kb = std::max(curl_rss_kb, c.max_rss_kb);
+  }
+
+  // The same through a relay that puts Keystone at a distance.
+  struct Distance {
+    int one_way_ms;
+    Compared runs;
+    std::vector<double> plugin_trips, curl_trips;
+  };
+  std::vector<Distance> distances = {{10, {}, {}, {}}, {25, {}, {}, {}}};
+  const int port = KeystonePort(keystone_url);
+  for (auto& d : distances) {
+    test_support::DelayRelay relay(port, std::chrono::milliseconds(d.one_way_ms));
+    const std::string url = fmt::format("https://localhost:{}/v3", relay.port());
+    const auto far_home = home / fmt::format("far{}", d.one_way_ms);
+    if (!WriteWithKeystone((home / ".kube/config").string(), (far_home / ".kube/config").string(),
+                           url)) {
+      std::fputs("command_bench: cannot rewrite the kubeconfig\n", stderr);
+      return 1;
+    }
+    const std::vector<std::string> far_env = {"HOME=" + far_home.string(),
+                                              "SSL_CERT_FILE=" + bundle};
+    for (int i = 0; i < std::max(1, rounds / 2); ++i) {
+      relay.Reset();
+      const auto p = Run({plugin}, far_env);
+      d.plugin_trips.push_back(relay.RoundTrips());
+      relay.Reset();
+      const auto c = Run(curl(url), far_env);
+      d.curl_trips.push_back(relay.RoundTrips());
+      failures += (p.status != 0) + (c.status != 0);
+      d.runs.Add(p, c);
+    }
   }
   // The same run back to back, as a user's repeated calls meet it, and the
   // machine's floor: a process that does nothing.
   std::vector<double> offline_row_ms, floor_ms;
   for (int i = 0; i < rounds; ++i) offline_row_ms.push_back(Run({plugin}, empty_env).wall_ms);
   for (int i = 0; i < rounds; ++i) floor_ms.push_back(Run({"/bin/true"}, {}).wall_ms);
+  const int roots = CountRoots(bundle);
   std::filesystem::remove_all(home);
 
-  const double plugin_median = Median(plugin_ms), curl_median = Median(curl_ms);
-  fmt::print("rounds: {} (failed runs: {})\n", rounds, failures);
+  fmt::print("rounds: {} on loopback, {} at each distance (failed runs: {})\n", rounds,
+             std::max(1, rounds / 2), failures);
   fmt::print("load average at the end: {}\n", LoadAverage());
-  fmt::print("credential mode, cached token: median {:.2f} ms (cpu {:.2f} ms)\n", plugin_median,
-             Median(plugin_cpu));
-  fmt::print("curl validating the same token: median {:.2f} ms (cpu {:.2f} ms)\n", curl_median,
-             Median(curl_cpu));
-  fmt::print("ratio plugin/curl: {:.2f} (target <= 1.00)\n", plugin_median / curl_median);
+  fmt::print("trust: system bundle + fixture CA in one file ({} roots)\n", roots);
+  loopback.Print("loopback", 0.6);
+  for (const auto& d : distances) {
+    d.runs.Print(fmt::format("{} ms one way", d.one_way_ms), d.one_way_ms == 10 ? 1.0 : 0.0);
+    fmt::print(
+        "  round trips waited for (counted by the relay; median, most): plugin {} ({}), curl {} "
+        "({})\n",
+        Median(d.plugin_trips), *std::max_element(d.plugin_trips.begin(), d.plugin_trips.end()),
+        Median(d.curl_trips), *std::max_element(d.curl_trips.begin(), d.curl_trips.end()));
+    const double rtt = 2.0 * d.one_way_ms;
+    fmt::print(
+        "  round trips from wall time ((median - loopback median) / RTT): plugin {:.1f}, "
+        "curl {:.1f}\n",
+        (Median(d.runs.plugin_ms) - Median(loopback.plugin_ms)) / rtt,
+        (Median(d.runs.curl_ms) - Median(loopback.curl_ms)) / rtt);
+  }
+  fmt::print(
+      "peak resident memory: plugin credential run {:.1f} MB (target < 8 MB), curl {:.1f} MB\n",
+      static_cast<double>(plugin_rss_kb) / 1024.0, static_cast<double>(curl_rss_kb) / 1024.0);
   fmt::print(
       "no network work (Clusters not defined), between network runs: median {:.2f} ms (cpu {:.2f} "
       "ms)\n",
@@ -177,7 +300,7 @@ int main(int argc, char** argv) {
   fmt::print("no network work, back to back: median {:.2f} ms (target < 3 ms)\n",
              Median(offline_row_ms));
   fmt::print("floor, /bin/true: median {:.2f} ms\n", Median(floor_ms));
-  fmt::print("peak resident memory of any plugin run: {:.1f} MB (target < 10 MB)\n",
+  fmt::print("peak resident memory of any plugin run: {:.1f} MB\n",
              static_cast<double>(max_rss_kb) / 1024.0);
   return failures == 0 ? 0 : 1;
 }

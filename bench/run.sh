@@ -14,7 +14,7 @@ fixture=tests/fixtures/keystone-fixture.sh
 bash "$fixture" start "$state" "$port" >/dev/null
 trap 'bash "$fixture" stop "$state" "$port" >/dev/null' EXIT
 
-echo "== kubectl-veltra runs against curl (Keystone fixture on port $port)"
+echo "== kubectl-veltra runs against curl: loopback, 10 ms and 25 ms one way (Keystone fixture on port $port)"
 "$build/bench/command_bench" "$build/e2e-bin/kubectl-veltra" "https://localhost:$port/v3" \
   "$state/ca.pem" "${1:-30}"
 echo "== keystone_handshake_bench (probe and Validate, in process)"

@@ -1,7 +1,7 @@
 #include "pkg/openstack/driver.h"
 
 #include "platform/net/client.h"
-#include "platform/net/tls.h"
+#include "platform/net/probe.h"
 #include "platform/net/transport.h"
 
 namespace openstack {
@@ -15,6 +15,15 @@ constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
 std::string ProbeAddress(const platform::net::URL& endpoint) {
   if (endpoint.scheme == "https" && endpoint.Port().empty()) return endpoint.host + ":443";
   return endpoint.host;
+}
+
+// The transport's settings from the environment, with the driver's own.
+platform::net::TransportOptions TransportSettings(const DriverOptions& options, bool log_notices) {
+  platform::net::TransportOptions settings =
+      platform::net::TransportOptionsFromEnvironment(log_notices);
+  settings.response_timeout = options.response_timeout;
+  settings.resolve = options.probe.resolve;
+  return settings;
 }
 
 // The token of a success answer: the body's token with the header's ID.
@@ -38,18 +47,19 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail(platform::ErrorKind::kInvalidInput, "endpoint nt defined");
 
-  auto presented =
-      platform::net::DialTLS(ProbeAddress(*endpoint), platform::net::TLSConfig{}, options.probe);
-  if (!presented) {
-    return std::unexpected(presented.error().Rewrite("Error in Dial " + presented.error().Text()));
+  // The connection for the first request is opened beside the probe, under
+  // the transport's settings; the notices about those are written once the
+  // probe has passed, when the transport is made.
+  auto probe = platform::net::DialTLSBeside(ProbeAddress(*endpoint), options.probe, *endpoint,
+                                            TransportSettings(options, false));
+  if (!probe) {
+    return std::unexpected(probe.error().Rewrite("Error in Dial " + probe.error().Text()));
   }
 
-  platform::net::TransportOptions transport_options =
-      platform::net::TransportOptionsFromEnvironment();
-  transport_options.tls.root_pems = std::move(*presented);
-  transport_options.response_timeout = options.response_timeout;
-  transport_options.resolve = options.probe.resolve;
-  auto transport = platform::net::Transport::New(std::move(transport_options));
+  platform::net::TransportOptions transport_options = TransportSettings(options, true);
+  transport_options.tls.root_pems = std::move(probe->chain);
+  auto transport =
+      platform::net::Transport::New(std::move(transport_options), std::move(probe->early));
   if (!transport) return platform::Forward(transport);
 
   platform::net::Client client(std::move(*transport));

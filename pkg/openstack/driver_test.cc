@@ -100,7 +100,9 @@ class DriverTest : public ::testing::Test {
   RunningServer server_{cert_};
   Seen seen_;
   ScopedEnv cert_file_{"SSL_CERT_FILE", (dir_.path() + "/ca.pem").c_str()};
-  ScopedEnv cert_dir_{"SSL_CERT_DIR", dir_.path().c_str()};
+  // Every file of SSL_CERT_DIR is trusted: an empty one adds nothing.
+  TempDir no_cas_;
+  ScopedEnv cert_dir_{"SSL_CERT_DIR", no_cas_.path().c_str()};
   ScopedEnv https_proxy_{"HTTPS_PROXY", nullptr};
   ScopedEnv https_proxy_lower_{"https_proxy", nullptr};
   ScopedEnv no_proxy_{"NO_PROXY", nullptr};
@@ -268,9 +270,10 @@ TEST_F(DriverTest, ProbeGoesDirectWhileRequestsUseTheProxy) {
 
   auto driver = NewOSDriver(*ParseURL(url), options);
   ASSERT_TRUE(driver.has_value()) << driver.error().Text();
-  EXPECT_TRUE(proxy.targets().empty());
   auto token = driver->Authenticate(PasswordOptions(url, "secret"));
   ASSERT_TRUE(token.has_value()) << token.error().Text();
+  // One tunnel for the two connections: the request's, opened through the
+  // proxy beside the probe, which went direct.
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{host_port});
 
   // NO_PROXY exempts the host: no tunnel at all.

@@ -10,20 +10,15 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/net/ssl_handles.h"
 #include "platform/net/transport.h"
 
 namespace platform::auth {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using net::BioPtr;
+using net::X509Ptr;
 
 std::string ToPEM(X509* cert) {
   BioPtr out(BIO_new(BIO_s_mem()));

@@ -59,7 +59,7 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn) {
+Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(ErrorKind::kTLS, "tls: cannot create a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -73,7 +73,13 @@ Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alp
                               static_cast<unsigned int>(alpn.size())) != 0) {
     return Fail(ErrorKind::kTLS, "tls: cannot offer application protocols");
   }
-  if (auto st = roots::UseTrustedRoots(ctx.get(), config); !st) return Forward(st);
+  return ctx;
+}
+
+Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn) {
+  auto ctx = NewContextWithoutTrust(alpn);
+  if (!ctx) return ctx;
+  if (auto st = roots::UseTrustedRoots(ctx->get(), config); !st) return Forward(st);
   return ctx;
 }
 
@@ -108,6 +114,14 @@ Status Conn::StartTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point d
   return {};
 }
 
+Status Conn::BeginTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point deadline,
+                      const char* timeout_text) {
+  auto tls = TlsStream::Begin(top(), ctx, peer, deadline, timeout_text);
+  if (!tls) return Forward(tls);
+  tls_.push_back(std::move(*tls));
+  return {};
+}
+
 bool Conn::ClosedWhileIdle() {
   pollfd p{socket_->fd(), POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
@@ -134,14 +148,13 @@ std::vector<std::string> Conn::PresentedChain() const {
   std::vector<std::string> chain;
   STACK_OF(X509)* certs = ssl() != nullptr ? SSL_get_peer_cert_chain(ssl()) : nullptr;
   for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) break;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) break;
     char* data = nullptr;
-    if (PEM_write_bio_X509(bio, sk_X509_value(certs, i)) == 1) {
-      const long size = BIO_get_mem_data(bio, &data);
+    if (PEM_write_bio_X509(bio.get(), sk_X509_value(certs, i)) == 1) {
+      const long size = BIO_get_mem_data(bio.get(), &data);
       chain.emplace_back(data, static_cast<std::size_t>(size));
     }
-    BIO_free(bio);
   }
   return chain;
 }

@@ -34,16 +34,15 @@ struct ConnOptions {
   std::vector<std::string> resolve;
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
 // A client context whose verification is OpenSSL's own: the chain against
 // the configuration's trusted roots (pinned certificates, or the system's),
 // the peer's name as each connection sets it. It offers `alpn` (wire format;
 // empty: no ALPN).
 Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn);
+// The same with an empty verify store, which trusts nothing: each connection
+// is given the store its peer is verified against
+// (SSL_set1_verify_cert_store) before the peer's answer is read.
+Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn);
 
 class Conn {
  public:
@@ -61,6 +60,15 @@ class Conn {
   // or the TLS layer to a proxy whose tunnel the new layer runs in.
   Status StartTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point deadline,
                   const char* timeout_text);
+  // The same in steps (TlsStream::Begin, Finish, Advance, PeerState): the
+  // handshake's first message goes out now, and the rest is up to the
+  // caller, on the outermost layer.
+  Status BeginTLS(SSL_CTX* ctx, const TlsPeer& peer, ConnClock::time_point deadline,
+                  const char* timeout_text);
+  Status FinishTLS(ConnClock::time_point deadline) { return tls_.back()->Finish(deadline); }
+  Result<bool> AdvanceTLS() { return tls_.back()->Advance(); }
+  TlsStream::Peer PeerState() { return tls_.back()->PeerState(); }
+  bool HandshakeComplete() const { return !tls_.empty() && tls_.back()->Complete(); }
 
   Status WriteAll(std::string_view data, ConnClock::time_point deadline) {
     return top().WriteAll(data, deadline);
@@ -75,6 +83,8 @@ class Conn {
   // unasked), so that it must not be used again.
   bool ClosedWhileIdle();
 
+  // The socket under every layer, for waiting on.
+  int fd() const { return socket_->fd(); }
   // The outermost TLS connection, or null for plain TCP.
   SSL* ssl() const { return tls_.empty() ? nullptr : tls_.back()->ssl(); }
   std::string Alpn() const;

@@ -10,26 +10,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/wait.h"
+
 namespace platform::net::dial {
 
 namespace {
 
 // Waits for a non-blocking connect until the deadline; returns 0 or an errno.
 int AwaitConnect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ETIMEDOUT;
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    return err;
-  }
+  if (!AwaitSocket(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err;
 }
 
 void SetKeepAlive(int fd, std::chrono::seconds interval) {

@@ -1,13 +1,15 @@
 #include "platform/net/gzip.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+
+#include "platform/net/zlib_handles.h"
 
 namespace platform::net {
 
 Result<std::string> Gunzip(const std::string& in, std::size_t cap) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail(ErrorKind::kOther, "gzip: cannot start");
+  InflateStream stream(15 + 16);
+  if (!stream.ok()) return Fail(ErrorKind::kOther, "gzip: cannot start");
+  z_stream& z = stream.get();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   std::string out;
@@ -21,7 +23,6 @@ Result<std::string> Gunzip(const std::string& in, std::size_t cap) {
     if (out.size() > cap) rc = Z_MEM_ERROR;
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
   }
-  inflateEnd(&z);
   if (out.size() > cap) {
     return Fail(ErrorKind::kTooLarge, fmt::format("http: response body larger than {} bytes", cap));
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/nghttp2_handles.h"
 #include "platform/net/wire.h"
 
 namespace platform::net::wire {
@@ -39,7 +40,7 @@ nghttp2_nv Field(const std::string& name, const std::string& value) {
 
 // What the callbacks see of the connection and of the one open stream.
 struct Http2Session::State {
-  nghttp2_session* session = nullptr;
+  Nghttp2SessionPtr session;
   std::string outgoing;  // frames waiting to be written
   bool goaway = false;
   bool broken = false;
@@ -62,10 +63,6 @@ struct Http2Session::State {
   // The request body, sent from `body_offset` on.
   const std::string* body = nullptr;
   std::size_t body_offset = 0;
-
-  ~State() {
-    if (session != nullptr) nghttp2_session_del(session);
-  }
 
   // Starts over for the next request.
   void Begin(const Limits& limits, const std::string* request_body) {
@@ -173,7 +170,7 @@ namespace {
 
 // Hands the frames nghttp2 has queued to the connection.
 Status Flush(Http2Session::State& s, Conn& conn, ConnClock::time_point deadline) {
-  if (const int rc = nghttp2_session_send(s.session); rc != 0) return Http2Error(rc);
+  if (const int rc = nghttp2_session_send(s.session.get()); rc != 0) return Http2Error(rc);
   if (s.outgoing.empty()) return {};
   auto st = conn.WriteAll(s.outgoing, deadline);
   s.outgoing.clear();
@@ -189,20 +186,24 @@ Result<std::unique_ptr<Http2Session>> Http2Session::Start(std::unique_ptr<Conn> 
   h2->state_ = std::make_unique<State>();
   h2->health_ = health;
   State& s = *h2->state_;
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
-    return Fail(ErrorKind::kOther, "http2: out of memory");
+  Nghttp2CallbacksPtr callbacks;
+  {
+    nghttp2_session_callbacks* made = nullptr;
+    const int rc = nghttp2_session_callbacks_new(&made);
+    callbacks.reset(made);
+    if (rc != 0) return Fail(ErrorKind::kOther, "http2: out of memory");
   }
-  nghttp2_session_callbacks_set_send_callback(callbacks, &State::Send);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::OnFrame);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::OnData);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnClose);
-  const int rc = nghttp2_session_client_new(&s.session, callbacks, &s);
-  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_session_callbacks_set_send_callback(callbacks.get(), &State::Send);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &State::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &State::OnFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &State::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &State::OnClose);
+  nghttp2_session* made = nullptr;
+  const int rc = nghttp2_session_client_new(&made, callbacks.get(), &s);
+  s.session.reset(made);
   if (rc != 0) return Http2Error(rc);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-  nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_submit_settings(s.session.get(), NGHTTP2_FLAG_NONE, settings, 1);
   return h2;
 }
 
@@ -232,7 +233,7 @@ Status Submit(Http2Session::State& s, const Outgoing& out, const Limits& limits)
   s.Begin(limits, *out.body ? &**out.body : nullptr);
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Session::State::ReadBody;
-  s.stream = nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(),
+  s.stream = nghttp2_submit_request(s.session.get(), nullptr, nva.data(), nva.size(),
                                     s.body != nullptr ? &provider : nullptr, nullptr);
   if (s.stream < 0) return Http2Error(s.stream);
   return {};
@@ -241,7 +242,7 @@ Status Submit(Http2Session::State& s, const Outgoing& out, const Limits& limits)
 // Hands bytes from the server to nghttp2; the callbacks' verdicts first.
 Status Receive(Http2Session::State& s, const char* data, std::size_t size, const Limits& limits) {
   const auto used =
-      nghttp2_session_mem_recv(s.session, reinterpret_cast<const uint8_t*>(data), size);
+      nghttp2_session_mem_recv(s.session.get(), reinterpret_cast<const uint8_t*>(data), size);
   if (s.headers_too_large) return std::unexpected(HeadersTooLarge(limits.max_header_bytes));
   if (s.too_many_interim) return std::unexpected(TooManyInterimAnswers());
   if (used < 0) return Http2Error(static_cast<int>(used));
@@ -271,7 +272,7 @@ Status Http2Session::Await(const Limits& limits) {
   for (;;) {
     if (auto st = Flush(s, *conn_, limits.deadline); !st) return st;
     if (s.closed) return {};
-    if (!nghttp2_session_want_read(s.session)) {
+    if (!nghttp2_session_want_read(s.session.get())) {
       return Fail(ErrorKind::kNetwork, "http2: connection closed");
     }
     // Wait until the request's deadline, or until the health check is due:
@@ -299,7 +300,7 @@ Status Http2Session::Await(const Limits& limits) {
         // The ping's own time limit ran out: the path is unresponsive, not
         // closed, so the request is not tried again on another connection.
         if (ping_sent) return Fail(ErrorKind::kTimeout, kConnectionLost);
-        nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr);
+        nghttp2_submit_ping(s.session.get(), NGHTTP2_FLAG_NONE, nullptr);
         ping_sent = true;
         break;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Trusted roots on an OpenSSL client context, shared by the TLS probe and the
+// Trusted roots as OpenSSL verify stores, shared by the TLS probe and the
 // transport. Internal to platform/net.
 
 #include <openssl/ssl.h>
@@ -9,14 +9,26 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/ssl_handles.h"
 #include "platform/net/tls.h"
 
 namespace platform::net::roots {
 
-// Makes `config`'s roots the context's verify store: exactly the pinned
-// certificates, each one an end of a chain (X509_V_FLAG_PARTIAL_CHAIN), or
-// the system's roots. OpenSSL's own verification then checks the chain, and
-// the host name that each connection sets.
+// The system's trusted roots: every certificate of `system.file`, of every
+// file in each directory of `system.dir`, and those OpenSSL's hash links in
+// those directories lead to. Nothing is parsed up front: the files that no
+// hash link covers are indexed by subject name once, and a certificate is
+// parsed when a chain asks for its subject, so that OpenSSL's own
+// verification decides on exactly the set that parsing everything would give.
+X509StorePtr NewSystemStore(const SystemRoots& system);
+
+// Exactly the given PEM certificates, each one an end of a chain
+// (X509_V_FLAG_PARTIAL_CHAIN on the store).
+Result<X509StorePtr> NewPinnedStore(const std::vector<std::string>& pems);
+
+// Makes `config`'s roots the context's verify store. OpenSSL's own
+// verification then checks the chain, and the host name that each connection
+// sets.
 Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config);
 
 }  // namespace platform::net::roots

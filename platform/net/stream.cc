@@ -13,23 +13,11 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/net/wait.h"
+
 namespace platform::net {
 
 namespace {
-
-// Waits until fd is ready for `events` or the deadline passes.
-bool AwaitReady(int fd, short events, ConnClock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ConnClock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the next read or write report it
-  }
-}
 
 std::string SystemError(const char* what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
@@ -104,7 +92,8 @@ Status SocketStream::WriteAll(std::string_view data, ConnClock::time_point deadl
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return Fail(ErrorKind::kNetwork, SystemError("write", errno));
     }
-    if (!AwaitReady(fd_, POLLOUT, deadline)) return Fail(ErrorKind::kTimeout, "write: i/o timeout");
+    if (!AwaitSocket(fd_, POLLOUT, deadline))
+      return Fail(ErrorKind::kTimeout, "write: i/o timeout");
   }
   return {};
 }
@@ -123,58 +112,114 @@ Stream::Read SocketStream::ReadSome(char* buf, std::size_t capacity, std::size_t
       *error = SystemError("read", errno);
       return Read::kFailed;
     }
-    if (!AwaitReady(fd_, POLLIN, deadline)) return Read::kTimeout;
+    if (!AwaitSocket(fd_, POLLIN, deadline)) return Read::kTimeout;
   }
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::Begin(Stream& below, SSL_CTX* ctx,
+                                                    const TlsPeer& peer,
+                                                    ConnClock::time_point deadline,
+                                                    const char* timeout_text) {
+  SslPtr ssl(SSL_new(ctx));
+  BioPtr in(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!ssl || !in || !out) return Fail(ErrorKind::kTLS, "tls: cannot create a connection");
+  BIO* in_view = in.get();
+  BIO* out_view = out.get();
+  SSL_set_bio(ssl.get(), in.release(), out.release());
+  if (auto st = SetPeer(ssl.get(), peer); !st) return Forward(st);
+  SSL_set_connect_state(ssl.get());
+  std::unique_ptr<TlsStream> tls(
+      new TlsStream(below, std::move(ssl), in_view, out_view, peer.host, timeout_text));
+  tls->deadline_ = deadline;
+  if (auto turn = tls->HandshakeTurn(deadline); !turn) return Forward(turn);
+  return tls;
 }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(Stream& below, SSL_CTX* ctx,
                                                         const TlsPeer& peer,
                                                         ConnClock::time_point deadline,
                                                         const char* timeout_text) {
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (ssl == nullptr || in == nullptr || out == nullptr) {
-    SSL_free(ssl);
-    BIO_free(in);
-    BIO_free(out);
-    return Fail(ErrorKind::kTLS, "tls: cannot create a connection");
+  auto tls = Begin(below, ctx, peer, deadline, timeout_text);
+  if (!tls) return tls;
+  if (auto st = (*tls)->Finish(deadline); !st) return Forward(st);
+  return tls;
+}
+
+Result<TlsStream::Turn> TlsStream::HandshakeTurn(ConnClock::time_point deadline) {
+  ERR_clear_error();
+  const int rc = SSL_connect(ssl_.get());
+  if (auto st = Flush(deadline); !st) {
+    if (st.error().Is(ErrorKind::kTimeout)) return Fail(ErrorKind::kTimeout, timeout_text_);
+    return Fail(ErrorKind::kNetwork, "tls: handshake failed: " + st.error().Text());
   }
-  SSL_set_bio(ssl, in, out);
-  std::unique_ptr<TlsStream> tls(new TlsStream(below, ssl, in, out));
-  if (auto st = SetPeer(ssl, peer); !st) return Forward(st);
-  SSL_set_connect_state(ssl);
+  if (rc == 1) return Turn::kDone;
+  if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ || input_ended_) {
+    failed_ = true;
+    return Fail(ErrorKind::kTLS, HandshakeError(ssl_.get(), host_));
+  }
+  return Turn::kWantRead;
+}
+
+Status TlsStream::Finish(ConnClock::time_point deadline) {
   for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_connect(ssl);
-    if (auto st = tls->Flush(deadline); !st) {
-      if (st.error().Is(ErrorKind::kTimeout)) return Fail(ErrorKind::kTimeout, timeout_text);
-      return Fail(ErrorKind::kNetwork, "tls: handshake failed: " + st.error().Text());
-    }
-    if (rc == 1) return tls;
-    if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ || tls->input_ended_) {
-      tls->failed_ = true;
-      return Fail(ErrorKind::kTLS, HandshakeError(ssl, peer.host));
-    }
+    auto turn = HandshakeTurn(deadline);
+    if (!turn) return Forward(turn);
+    if (*turn == Turn::kDone) return {};
     std::string error;
-    switch (tls->Fill(deadline, &error)) {
+    switch (Fill(deadline, &error)) {
       case Read::kData:
       case Read::kEnd:  // OpenSSL reports a handshake cut short on the next turn
         break;
       case Read::kTimeout:
-        return Fail(ErrorKind::kTimeout, timeout_text);
+        return Fail(ErrorKind::kTimeout, timeout_text_);
       case Read::kFailed:
         return Fail(ErrorKind::kNetwork, "tls: handshake failed: " + error);
     }
   }
 }
 
+Result<bool> TlsStream::Advance() {
+  for (;;) {
+    auto turn = HandshakeTurn(deadline_);
+    if (!turn) return Forward(turn);
+    if (*turn == Turn::kDone) return true;
+    std::string error;
+    switch (Fill(ConnClock::now(), &error)) {
+      case Read::kData:
+      case Read::kEnd:
+        break;
+      case Read::kTimeout:
+        return false;  // nothing more has arrived yet
+      case Read::kFailed:
+        return Fail(ErrorKind::kNetwork, "tls: handshake failed: " + error);
+    }
+  }
+}
+
+TlsStream::Peer TlsStream::PeerState() {
+  if (BIO_ctrl_pending(in_) > 0) return Peer::kSpoke;
+  if (input_ended_ || !read_error_.empty()) return Peer::kEnded;
+  std::string error;
+  switch (Fill(ConnClock::now(), &error)) {
+    case Read::kData:
+      return Peer::kSpoke;
+    case Read::kTimeout:
+      return Peer::kSilent;
+    case Read::kFailed:
+      read_error_ = error;
+      return Peer::kEnded;
+    case Read::kEnd:
+      break;
+  }
+  return Peer::kEnded;
+}
+
 TlsStream::~TlsStream() {
   // A courtesy close_notify, if the stream below takes it at once.
-  if (!failed_ && SSL_is_init_finished(ssl_) == 1 && SSL_shutdown(ssl_) >= 0) {
+  if (!failed_ && SSL_is_init_finished(ssl_.get()) == 1 && SSL_shutdown(ssl_.get()) >= 0) {
     (void)Flush(ConnClock::now());
   }
-  SSL_free(ssl_);
 }
 
 Status TlsStream::Flush(ConnClock::time_point deadline) {
@@ -191,6 +236,10 @@ Status TlsStream::Flush(ConnClock::time_point deadline) {
 }
 
 Stream::Read TlsStream::Fill(ConnClock::time_point deadline, std::string* error) {
+  if (!read_error_.empty()) {
+    *error = read_error_;
+    return Read::kFailed;
+  }
   char chunk[16384];
   std::size_t got = 0;
   const Read outcome = below_.ReadSome(chunk, sizeof chunk, &got, deadline, error);
@@ -206,14 +255,14 @@ Stream::Read TlsStream::Fill(ConnClock::time_point deadline, std::string* error)
 Status TlsStream::WriteAll(std::string_view data, ConnClock::time_point deadline) {
   while (!data.empty()) {
     ERR_clear_error();
-    const int n =
-        SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    const int n = SSL_write(ssl_.get(), data.data(),
+                            static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       if (auto st = Flush(deadline); !st) return st;
       continue;
     }
-    if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || input_ended_) {
+    if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || input_ended_) {
       failed_ = true;
       return Fail(ErrorKind::kNetwork, "write: tls: " + OpenSSLError());
     }
@@ -237,7 +286,8 @@ Stream::Read TlsStream::ReadSome(char* buf, std::size_t capacity, std::size_t* g
   *got = 0;
   for (;;) {
     ERR_clear_error();
-    const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+    const int n =
+        SSL_read(ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     // Reading may make OpenSSL answer (a key update, an alert).
     if (auto st = Flush(deadline); !st) {
       *error = st.error().Text();
@@ -247,7 +297,7 @@ Stream::Read TlsStream::ReadSome(char* buf, std::size_t capacity, std::size_t* g
       *got = static_cast<std::size_t>(n);
       return Read::kData;
     }
-    switch (SSL_get_error(ssl_, n)) {
+    switch (SSL_get_error(ssl_.get(), n)) {
       case SSL_ERROR_ZERO_RETURN:
         // close_notify, or (SSL_OP_IGNORE_UNEXPECTED_EOF) an end without it:
         // a body that the framing says is cut short still fails above.

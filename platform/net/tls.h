@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/ssl_handles.h"
 
 namespace platform::net {
 
@@ -23,12 +24,13 @@ struct TLSConfig {
   std::optional<std::vector<std::string>> root_pems;
 };
 
-// The system's trusted roots: SSL_CERT_FILE (default
-// /etc/ssl/certs/ca-certificates.crt) and SSL_CERT_DIR (default /etc/ssl/certs),
-// read from the environment at the time of the call. An empty string means none.
+// The system's trusted roots: the certificates of SSL_CERT_FILE (default
+// /etc/ssl/certs/ca-certificates.crt) and of every file in the directories
+// that SSL_CERT_DIR lists, separated by ':' (default /etc/ssl/certs), read
+// from the environment at the time of the call. An empty string means none.
 struct SystemRoots {
   std::string file;
-  std::string dir;
+  std::string dir;  // one directory or several, separated by ':'
   static SystemRoots FromEnvironment();
 };
 
@@ -43,11 +45,10 @@ class TLSSessionCache {
   TLSSessionCache(const TLSSessionCache&) = delete;
   TLSSessionCache& operator=(const TLSSessionCache&) = delete;
 
-  // The session kept under `key` with a reference for the caller (null:
-  // none), and keeping one (the cache takes over the caller's reference).
-  // The key names the server and the trust settings.
-  SSL_SESSION* Find(const std::string& key) const;
-  void Keep(const std::string& key, SSL_SESSION* session);
+  // The session kept under `key` (null: none), and keeping one. The key
+  // names the server and the trust settings.
+  SslSessionPtr Find(const std::string& key) const;
+  void Keep(const std::string& key, SslSessionPtr session);
 
  private:
   struct Impl;

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "platform/net/conn.h"
+#include "platform/net/early.h"
 #include "platform/net/gzip.h"
 #include "platform/net/outgoing.h"
-#include "platform/net/socks.h"
-#include "platform/net/tunnel.h"
+#include "platform/net/route.h"
 #include "platform/net/url.h"
 #include "platform/net/wire.h"
 
@@ -20,23 +20,8 @@ namespace platform::net {
 
 namespace {
 
-constexpr const char* kHandshakeTimeout = "net/http: TLS handshake timeout";
-constexpr std::string_view kAlpnH2 = "\x02h2\x08http/1.1";
-constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
 // Kept HTTP/1.1 connections per origin; more are closed after their request.
 constexpr long kMaxIdlePerOrigin = 2;
-
-struct SessionFree {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
-};
-using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
-
-// host:port with the scheme's default port filled in.
-HostPort Origin(const URL& url) {
-  std::string port = url.Port();
-  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  return {url.Hostname(), port};
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -45,49 +30,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-Result<std::optional<URL>> ChooseProxy(const ProxyFunc& choose, const URL& url) {
-  if (!choose) return std::nullopt;
-  auto chosen = choose(url);
-  if (!chosen) return Forward(chosen);
-  if (!*chosen) return std::nullopt;
-  auto proxy = ParseURL(**chosen);
-  if (!proxy) return Forward(proxy);
-  if (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5" &&
-      proxy->scheme != "socks5h") {
-    return Fail(ErrorKind::kInvalidInput,
-                fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy->scheme));
-  }
-  return proxy;
-}
-
 }  // namespace
-
-// Where a request goes: its URL's origin, directly or through a proxy. The
-// key names the connections that can carry it.
-struct Transport::Route {
-  URL url;
-  HostPort origin;
-  std::optional<URL> proxy;
-  std::string key;
-  bool https() const { return url.scheme == "https"; }
-  bool via_socks() const { return proxy && proxy->scheme.starts_with("socks"); }
-  bool via_http_proxy() const { return proxy && !via_socks(); }
-};
-
-// The time limits of one request: each step's own limit, all within the
-// request's overall bound.
-struct Transport::Deadlines {
-  ConnClock::time_point overall = ConnClock::time_point::max();
-
-  ConnClock::time_point Within(milliseconds limit) const {
-    return std::min(ConnClock::now() + limit, overall);
-  }
-  milliseconds Left(milliseconds limit) const {
-    if (overall == ConnClock::time_point::max()) return limit;
-    const auto left = std::chrono::duration_cast<milliseconds>(overall - ConnClock::now());
-    return std::max(milliseconds(0), std::min(limit, left));
-  }
-};
 
 struct Transport::Lease {
   std::unique_ptr<Conn> conn;
@@ -110,6 +53,7 @@ struct Transport::Pool {
   SslCtxPtr ctx;                     // Guarded by mu; made on first use.
   std::vector<Idle> idle;            // Guarded by mu.
   std::map<std::string, IdleH2> h2;  // Guarded by mu; not while in use.
+  EarlyConnectionPtr early;          // Guarded by mu; until a request takes it.
 };
 
 // A session is resumed only under the trust it was verified with: resuming
@@ -127,13 +71,13 @@ std::string Transport::SessionKey(const std::string& key) const {
 }
 
 Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines& deadlines) {
-  SessionPtr resume;
+  SslSessionPtr resume;
   {
     std::lock_guard lock(pool_->mu);
     const auto now = ConnClock::now();
-    const bool tls = route.https() || (route.proxy && route.proxy->scheme == "https");
+    const bool tls = route.https() || route.tls_to_proxy();
     if (tls && !pool_->ctx) {
-      auto ctx = NewClientContext(options_.tls, options_.disable_http2 ? kAlpnHttp1 : kAlpnH2);
+      auto ctx = NewClientContext(options_.tls, AlpnOffer(options_));
       if (!ctx) return Forward(ctx);
       pool_->ctx = std::move(*ctx);
     }
@@ -157,44 +101,48 @@ Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines&
       idle.erase(std::next(it).base());
       return lease;
     }
-    if (route.https()) resume.reset(options_.session_cache->Find(SessionKey(route.key)));
+    if (route.https()) resume = options_.session_cache->Find(SessionKey(route.key));
+  }
+  if (auto early = TakeEarly(route, pool_->ctx.get(), deadlines)) {
+    return LeaseOf(std::move(early));
   }
   return Open(route, deadlines, resume.get());
 }
 
-// A new connection: TCP to the first hop, TLS to an https:// proxy, a tunnel
-// (SOCKS5 for any request, CONNECT for an https request through an HTTP
-// proxy), then TLS to the server.
+std::unique_ptr<Conn> Transport::TakeEarly(const Route& route, SSL_CTX* ctx,
+                                           const Deadlines& deadlines) {
+  EarlyConnectionPtr early;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->early || pool_->early->route().key != route.key) return nullptr;
+    early = std::move(pool_->early);
+  }
+  // The context is made before a TLS connection is opened and never replaced.
+  auto conn =
+      early->Finish(SSL_CTX_get_cert_store(ctx), deadlines.Within(options_.tls_handshake_timeout));
+  // Once open it waited like a kept connection, and is given up like one.
+  if (!conn || ConnClock::now() - early->hello_sent() > options_.idle_conn_timeout ||
+      conn->ClosedWhileIdle()) {
+    return nullptr;
+  }
+  return conn;
+}
+
+Result<Transport::Lease> Transport::LeaseOf(std::unique_ptr<Conn> conn) {
+  if (conn->Alpn() != "h2") return Lease{std::move(conn), nullptr, false};
+  wire::Http2Health health{options_.http2_health.read_idle, options_.http2_health.ping_timeout};
+  auto session = wire::Http2Session::Start(std::move(conn), health);
+  if (!session) return Forward(session);
+  return Lease{nullptr, std::move(*session), false};
+}
+
+// A new connection: the way to the server (OpenPath), then TLS to it.
 Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& deadlines,
                                          SSL_SESSION* resume) {
-  const HostPort first_hop = route.proxy ? Origin(*route.proxy) : route.origin;
-  auto conn = Conn::Dial(
-      first_hop, {deadlines.Left(options_.connect_timeout), options_.keep_alive, options_.resolve});
-  if (!conn) return Forward(conn);
   // The context is made before a TLS connection is opened and never replaced.
   SSL_CTX* ctx = pool_->ctx.get();
-  if (route.proxy && route.proxy->scheme == "https") {
-    // The proxy speaks HTTP/1.1 CONNECT whatever the server will speak.
-    const TlsPeer proxy_peer{route.proxy->Hostname(), nullptr, kAlpnHttp1};
-    if (auto st = (*conn)->StartTLS(
-            ctx, proxy_peer, deadlines.Within(options_.tls_handshake_timeout), kHandshakeTimeout);
-        !st) {
-      return Forward(st);
-    }
-  }
-  if (route.via_socks()) {
-    if (auto st = OpenSocksTunnel(**conn, *route.proxy, route.origin,
-                                  deadlines.Within(options_.connect_timeout));
-        !st) {
-      return Forward(st);
-    }
-  } else if (route.proxy && route.https()) {
-    if (auto st = OpenTunnel(**conn, *route.proxy, route.origin,
-                             deadlines.Within(options_.connect_timeout));
-        !st) {
-      return Forward(st);
-    }
-  }
+  auto conn = OpenPath(route, options_, ctx, deadlines);
+  if (!conn) return Forward(conn);
   if (!route.https()) return Lease{std::move(*conn), nullptr, false};
   if (auto st =
           (*conn)->StartTLS(ctx, TlsPeer{route.origin.host, resume, {}},
@@ -202,20 +150,16 @@ Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& de
       !st) {
     return Forward(st);
   }
-  if ((*conn)->Alpn() != "h2") return Lease{std::move(*conn), nullptr, false};
-  wire::Http2Health health{options_.http2_health.read_idle, options_.http2_health.ping_timeout};
-  auto session = wire::Http2Session::Start(std::move(*conn), health);
-  if (!session) return Forward(session);
-  return Lease{nullptr, std::move(*session), false};
+  return LeaseOf(std::move(*conn));
 }
 
 void Transport::Release(const Route& route, Lease lease) {
   Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
   std::lock_guard lock(pool_->mu);
   if (conn.ssl() != nullptr && route.https()) {
-    SessionPtr session(SSL_get1_session(conn.ssl()));
+    SslSessionPtr session(SSL_get1_session(conn.ssl()));
     if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
-      options_.session_cache->Keep(SessionKey(route.key), session.release());
+      options_.session_cache->Keep(SessionKey(route.key), std::move(session));
     }
   }
   const auto now = ConnClock::now();
@@ -276,9 +220,15 @@ Transport::Transport(TransportOptions options)
 
 Transport::~Transport() = default;
 
-Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options,
+                                                  EarlyConnectionPtr early) {
   if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
-  return std::shared_ptr<Transport>(new Transport(std::move(options)));
+  // A connection that offered other protocols than this transport would is
+  // not one of its own.
+  if (early && early->alpn() != AlpnOffer(options)) early.reset();
+  std::shared_ptr<Transport> transport(new Transport(std::move(options)));
+  transport->pool_->early = std::move(early);
+  return transport;
 }
 
 Result<Response> Transport::RoundTrip(const Request& request) {
@@ -288,11 +238,9 @@ Result<Response> Transport::RoundTrip(const Request& request) {
   }
   auto url = ParseRequestURL(request.url);
   if (!url) return Forward(url);
-  auto proxy = ChooseProxy(options_.proxy, *url);
-  if (!proxy) return Forward(proxy);
-  Route route{*url, Origin(*url), std::move(*proxy), ""};
-  route.key = fmt::format("{}://{}:{}", url->scheme, route.origin.host, route.origin.port);
-  if (route.proxy) route.key += " via " + route.proxy->String();
+  auto routed = RouteTo(*url, options_.proxy);
+  if (!routed) return Forward(routed);
+  const Route& route = *routed;
 
   const bool decode_gzip = !options_.disable_compression &&
                            !request.header.Has("Accept-Encoding") && !request.header.Has("Range");

@@ -17,6 +17,18 @@ namespace wire {
 struct Outgoing;
 }  // namespace wire
 
+class Conn;
+struct Route;
+struct Deadlines;
+
+// A connection opened beside the TLS probe for a transport's first request
+// (probe.h); its owner closes it.
+class EarlyConnection;
+struct EarlyConnectionFree {
+  void operator()(EarlyConnection* early) const;
+};
+using EarlyConnectionPtr = std::unique_ptr<EarlyConnection, EarlyConnectionFree>;
+
 using std::chrono::milliseconds;
 
 // A silent server must not hang a caller forever: once a request is on the
@@ -61,8 +73,8 @@ struct TransportOptions {
 
 // The settings a client transport gets from the environment: proxies,
 // DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS.
-// Writes the notices about them to the log.
-TransportOptions TransportOptionsFromEnvironment();
+// Writes the notices about them to the log, unless `log_notices` is false.
+TransportOptions TransportOptionsFromEnvironment(bool log_notices = true);
 
 // The program's HTTP client transport: HTTP/1.1, and HTTP/2 when the server
 // takes it through ALPN (with the health check), over TLS whose
@@ -76,7 +88,12 @@ TransportOptions TransportOptionsFromEnvironment();
 // asked for and undone. Safe to use from several threads.
 class Transport : public RoundTripper {
  public:
-  static Result<std::shared_ptr<Transport>> New(TransportOptions options);
+  // `early`: a connection opened beside the TLS probe (DialTLSBeside) under
+  // these options; the first request along its route takes it, verified
+  // against this transport's trust, instead of connecting anew. Should it
+  // fail, that request connects as usual.
+  static Result<std::shared_ptr<Transport>> New(TransportOptions options,
+                                                EarlyConnectionPtr early = nullptr);
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -86,12 +103,17 @@ class Transport : public RoundTripper {
  private:
   explicit Transport(TransportOptions options);
   struct Pool;
-  struct Route;
   struct Lease;
-  struct Deadlines;
 
-  // A connection for one request along its route: a kept one, or new.
+  // A connection for one request along its route: a kept one, the early
+  // one, or new.
   Result<Lease> Acquire(const Route& route, const Deadlines& deadlines);
+  // The early connection, finished and verified, when it goes the route's
+  // way; null otherwise.
+  std::unique_ptr<Conn> TakeEarly(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines);
+  // A lease of a new connection whose handshakes are done: HTTP/2 when the
+  // server chose it by ALPN.
+  Result<Lease> LeaseOf(std::unique_ptr<Conn> conn);
   Result<Lease> Open(const Route& route, const Deadlines& deadlines, SSL_SESSION* resume);
   // Keeps the connection for the next request, and its TLS session to resume.
   void Release(const Route& route, Lease lease);

@@ -47,26 +47,30 @@ Result<std::int64_t> ParseInt(const std::string& s) {
 
 // A whole number of seconds from the environment, or the default with a
 // warning when the value is not an integer.
-std::int64_t SecondsFromEnv(const char* name, int fallback) {
+std::int64_t SecondsFromEnv(const char* name, int fallback, bool log_notices) {
   const std::string text = Getenv(name);
   if (text.empty()) return fallback;
   auto value = ParseInt(text);
   if (!value) {
-    platform::log::Warning("Illegal {}({}): {}. Default value {} is used", name, Quote(text),
-                           value.error().Text(), fallback);
+    if (log_notices) {
+      platform::log::Warning("Illegal {}({}): {}. Default value {} is used", name, Quote(text),
+                             value.error().Text(), fallback);
+    }
     return fallback;
   }
   return std::min(*value, kMaxSeconds);
 }
 
-void ConfigureHTTP2(TransportOptions& options) {
+void ConfigureHTTP2(TransportOptions& options, bool log_notices) {
   if (!Getenv("DISABLE_HTTP2").empty()) {
-    platform::log::Info("HTTP2 has been explicitly disabled");
+    if (log_notices) platform::log::Info("HTTP2 has been explicitly disabled");
     options.disable_http2 = true;
     return;
   }
-  const auto read_idle = SecondsFromEnv("HTTP2_READ_IDLE_TIMEOUT_SECONDS", kDefaultReadIdleSeconds);
-  const auto ping = SecondsFromEnv("HTTP2_PING_TIMEOUT_SECONDS", kDefaultPingTimeoutSeconds);
+  const auto read_idle =
+      SecondsFromEnv("HTTP2_READ_IDLE_TIMEOUT_SECONDS", kDefaultReadIdleSeconds, log_notices);
+  const auto ping =
+      SecondsFromEnv("HTTP2_PING_TIMEOUT_SECONDS", kDefaultPingTimeoutSeconds, log_notices);
   // Zero or less turns the health check off; a ping timeout of zero or less
   // means the default.
   options.http2_health.read_idle = std::chrono::seconds(read_idle > 0 ? read_idle : 0);
@@ -76,12 +80,12 @@ void ConfigureHTTP2(TransportOptions& options) {
 
 }  // namespace
 
-TransportOptions TransportOptionsFromEnvironment() {
+TransportOptions TransportOptionsFromEnvironment(bool log_notices) {
   TransportOptions options;
   options.proxy = [config = ProxyConfig::FromEnvironment()](const URL& url) {
     return config.ProxyFor(url);
   };
-  ConfigureHTTP2(options);
+  ConfigureHTTP2(options, log_notices);
   return options;
 }
 

@@ -131,7 +131,10 @@ TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   TestCA other("another CA");
   other.WritePem(dir_.path() + "/other.pem");
   ScopedEnv other_file("SSL_CERT_FILE", (dir_.path() + "/other.pem").c_str());
-  ScopedEnv no_dir("SSL_CERT_DIR", dir_.path().c_str());
+  // Every file of SSL_CERT_DIR is trusted, so the directory that holds the
+  // test CA is no place to look for none: an empty one is.
+  TempDir empty;
+  ScopedEnv no_dir("SSL_CERT_DIR", empty.path().c_str());
   auto untrusted = DialTLS("localhost:" + port, TLSConfig{});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <stdexcept>
 
 namespace test_support {
@@ -467,8 +469,94 @@ void RecordingTlsServer::Serve(int fd) {
   shutdown(fd, SHUT_RDWR);
 }
 
-SilentListener::SilentListener(int port) { fd_ = ListenLoopback(port, port_); }
+OneAtATimeServer::OneAtATimeServer(CertFor cert_for, std::string answer, bool newest_first,
+                                   int first_batch)
+    : cert_for_(std::move(cert_for)),
+      answer_(std::move(answer)),
+      newest_first_(newest_first),
+      first_batch_(first_batch),
+      ctx_(ServerContext()) {
+  SSL_CTX_set_cert_cb(ctx_.get(), &OneAtATimeServer::ChooseCert, this);
+  listener_ = ListenLoopback(0, port_);
+  thread_ = std::thread([this] { Run(); });
+}
 
-SilentListener::~SilentListener() { close(fd_); }
+OneAtATimeServer::~OneAtATimeServer() {
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  if (const int fd = current_; fd >= 0) shutdown(fd, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+}
+
+std::string OneAtATimeServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+int OneAtATimeServer::ChooseCert(SSL* ssl, void* arg) {
+  auto* self = static_cast<OneAtATimeServer*>(arg);
+  const TestCert& cert = self->cert_for_(self->handshakes_++);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& ca : cert.chain) sk_X509_push(chain, ca.get());
+  const int ok = SSL_use_cert_and_key(ssl, cert.cert.get(), cert.key.get(), chain, 1);
+  sk_X509_free(chain);
+  return ok;
+}
+
+void OneAtATimeServer::Run() {
+  std::deque<int> waiting;
+  bool first = true;
+  while (!stopping_) {
+    // Takes in every connection that is waiting; blocks only when none is,
+    // or before the first, until the first batch is in.
+    for (;;) {
+      const bool block =
+          waiting.empty() || (first && static_cast<int>(waiting.size()) < first_batch_);
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, block ? -1 : 0) <= 0 || stopping_) break;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      waiting.push_back(fd);
+    }
+    if (stopping_ || waiting.empty()) break;
+    first = false;
+    const int fd = newest_first_ ? waiting.back() : waiting.front();
+    if (newest_first_) {
+      waiting.pop_back();
+    } else {
+      waiting.pop_front();
+    }
+    current_ = fd;
+    if (!stopping_) Serve(fd);
+    current_ = -1;
+    close(fd);
+    ++served_;
+  }
+  for (const int fd : waiting) close(fd);
+}
+
+void OneAtATimeServer::Serve(int fd) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) return;
+  const Side side{fd, ssl.get()};
+  for (;;) {
+    const std::string head = ReadHead(side);
+    if (head.empty()) return;
+    std::size_t length = 0;
+    if (const auto at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+      length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+    }
+    const std::string body = ReadExact(side, length);
+    {
+      std::lock_guard lock(mu_);
+      received_ += head + body;
+    }
+    if (!side.Write(answer_)) return;
+  }
+}
+
+SilentListener::SilentListener(int port) : fd_(ListenLoopback(port, port_)) {}
 
 }  // namespace test_support

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/support/certs.h"
 
 namespace test_support {
@@ -163,18 +164,58 @@ class RecordingTlsServer {
   std::unique_ptr<Acceptor> acceptor_;
 };
 
+// A TLS server that takes one connection at a time, as simple servers do: it
+// serves a connection until the client closes it, and only then accepts the
+// next. Of the connections waiting it takes the oldest, or with
+// `newest_first` the one that came last; before the first it waits until
+// `first_batch` are waiting, so that a client's connections made together
+// meet it in that order. The n-th handshake (from 0) presents cert_for(n)
+// with its chain, always in full. Every request head (and its body, by
+// Content-Length) is answered with `answer`, a whole HTTP/1.1 response.
+class OneAtATimeServer {
+ public:
+  using CertFor = RecordingTlsServer::CertFor;
+  OneAtATimeServer(CertFor cert_for, std::string answer, bool newest_first, int first_batch);
+  ~OneAtATimeServer();
+  int port() const { return port_; }
+  // The decrypted bytes clients sent, in order of arrival.
+  std::string received() const;
+  int handshakes() const { return handshakes_; }
+  // How many connections have been served to their end.
+  int served() const { return served_; }
+
+ private:
+  void Run();
+  void Serve(int fd);
+  static int ChooseCert(SSL* ssl, void* arg);
+
+  CertFor cert_for_;
+  std::string answer_;
+  bool newest_first_;
+  int first_batch_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> served_{0};
+  std::atomic<int> current_{-1};  // the connection being served, for shutting down
+  mutable std::mutex mu_;
+  std::string received_;  // Guarded by mu_.
+  std::thread thread_;
+};
+
 // A TCP listener that completes connections (through the kernel backlog) and
 // never sends a byte: a TLS handshake against it never ends.
 class SilentListener {
  public:
   // Port 0 picks a free port.
   explicit SilentListener(int port = 0);
-  ~SilentListener();
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace test_support
