@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,11 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/loader.h"
+#include "platform/kubeconfig/model.h"
 #include "tests/support/relay.h"
 
 extern char** environ;
 
 namespace {
+
+using platform::kubeconfig::Config;
+using platform::kubeconfig::ExecEnvVar;
 
 struct RunFigures {
   double wall_ms = 0;
@@ -89,14 +94,21 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The env entries of every user's exec configuration in `config`.
+std::vector<ExecEnvVar*> ExecEnv(Config& config) {
+  std::vector<ExecEnvVar*> entries;
+  for (auto& [name, user] : config.users) {
+    if (!user.exec || !user.exec->env) continue;
+    for (auto& entry : *user.exec->env) entries.push_back(&entry);
+  }
+  return entries;
+}
+
 std::string StoredToken(const std::string& kubeconfig) {
-  try {
-    for (const auto& user : YAML::LoadFile(kubeconfig)["users"]) {
-      for (const auto& entry : user["user"]["exec"]["env"]) {
-        if (entry["name"].as<std::string>() == "token") return entry["value"].as<std::string>();
-      }
-    }
-  } catch (const YAML::Exception&) {
+  auto config = platform::kubeconfig::LoadFromFile(kubeconfig);
+  if (!config) return "";
+  for (const ExecEnvVar* entry : ExecEnv(*config)) {
+    if (entry->name == "token") return entry->value;
   }
   return "";
 }
@@ -140,19 +152,12 @@ int CountRoots(const std::string& bundle) {
 
 // The kubeconfig with the plugin's Keystone URL replaced.
 bool WriteWithKeystone(const std::string& from, const std::string& to, const std::string& url) {
-  try {
-    YAML::Node config = YAML::LoadFile(from);
-    for (auto user : config["users"]) {
-      for (auto entry : user["user"]["exec"]["env"]) {
-        if (entry["name"].as<std::string>() == "keystone-url") entry["value"] = url;
-      }
-    }
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    std::ofstream(to) << YAML::Dump(config) << "\n";
-    return true;
-  } catch (const YAML::Exception&) {
-    return false;
+  auto config = platform::kubeconfig::LoadFromFile(from);
+  if (!config) return false;
+  for (ExecEnvVar* entry : ExecEnv(*config)) {
+    if (entry->name == "keystone-url") entry->value = url;
   }
+  return platform::kubeconfig::WriteToFile(*config, to).has_value();
 }
 
 // The system's roots and the fixture's CA in one file, as a user whose

@@ -8,7 +8,7 @@ SUDO=()
 
 BUILD_PKGS=(
   build-essential cmake pkg-config git ca-certificates
-  libssl-dev libnghttp2-dev zlib1g-dev libyaml-cpp-dev libyaml-dev
+  libssl-dev libnghttp2-dev zlib1g-dev libyaml-dev
   nlohmann-json3-dev libfmt-dev libboost1.74-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang clang-format
