@@ -5,11 +5,17 @@
 // a failing probe.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +191,114 @@ TEST_F(DriverBesideTest, AFailingProbeClosesTheConnectionBesideIt) {
   ASSERT_EQ(server.accepted(), 2);
   // Both ended by now: the wait is a guard against a hang, not a measure.
   EXPECT_EQ(server.Ended(std::chrono::milliseconds(5000)), 2);
+}
+
+// A TLS 1.2 server's first flight up to its certificate message, then
+// nothing until a fatal alert: the chain it sent was never backed by its key.
+class KeylessProbeAnswer {
+ public:
+  explicit KeylessProbeAnswer(const std::vector<X509*>& chain) {
+    std::string hello = "\x03\x03" + std::string(32, '\x11');  // TLS 1.2, a random
+    hello += std::string("\x00", 1);                           // no session id
+    hello += "\xc0\x2b";              // ECDHE-ECDSA-AES128-GCM-SHA256, as the EC test keys need
+    hello += std::string("\x00", 1);  // no compression
+    hello += std::string("\x00\x05\xff\x01\x00\x01\x00", 7);  // secure renegotiation
+    std::string certs;
+    for (X509* cert : chain) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert, &der);
+      certs += Uint24(static_cast<std::size_t>(n)) + std::string(reinterpret_cast<char*>(der), n);
+      OPENSSL_free(der);
+    }
+    flight_ = Record(22, Handshake(2, hello) + Handshake(11, Uint24(certs.size()) + certs));
+  }
+  const std::string& flight() const { return flight_; }
+  static std::string Alert() { return Record(21, "\x02\x28"); }  // fatal handshake_failure
+
+ private:
+  static std::string Uint24(std::size_t n) {
+    return {static_cast<char>(n >> 16), static_cast<char>(n >> 8 & 0xff),
+            static_cast<char>(n & 0xff)};
+  }
+  static std::string Handshake(char type, const std::string& body) {
+    return type + Uint24(body.size()) + body;
+  }
+  static std::string Record(char type, const std::string& body) {
+    return std::string{type, '\x03', '\x03', static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size() & 0xff)} +
+           body;
+  }
+  std::string flight_;
+};
+
+// An impostor that holds the real server's certificates but not its key.
+// The first connection to say hello gets the real chain with the impostor's
+// CA certificate added, then, after a pause, a failed handshake; every other
+// connection meets a certificate for localhost issued by that CA. Records
+// every byte a client sends after a completed handshake.
+class KeylessImpostor {
+ public:
+  KeylessImpostor(const TestCert& real, const TestCert& own)
+      : own_ctx_(test_support::NewServerContext(own)) {
+    std::vector<X509*> chain{real.cert.get()};
+    for (const auto& ca : real.chain) chain.push_back(ca.get());
+    for (const auto& ca : own.chain) chain.push_back(ca.get());
+    probe_answer_ = KeylessProbeAnswer(chain).flight();
+    acceptor_ = std::make_unique<test_support::Acceptor>(0, [this](int fd) { Serve(fd); });
+  }
+  ~KeylessImpostor() { acceptor_.reset(); }
+  int port() const { return acceptor_->port(); }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve(int fd) {
+    const timeval limit{5, 0};  // a guard against a hang
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    if (recv(fd, &byte, 1, MSG_PEEK) != 1) return;
+    if (!answered_probe_.exchange(true)) {
+      char hello[4096];
+      (void)!recv(fd, hello, sizeof hello, 0);
+      (void)!send(fd, probe_answer_.data(), probe_answer_.size(), MSG_NOSIGNAL);
+      // Time for a client that trusted the sent chain to act on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const std::string alert = KeylessProbeAnswer::Alert();
+      (void)!send(fd, alert.data(), alert.size(), MSG_NOSIGNAL);
+      return;
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(own_ctx_.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::shared_ptr<SSL_CTX> own_ctx_;
+  std::string probe_answer_;
+  std::atomic<bool> answered_probe_{false};
+  mutable std::mutex mu_;
+  std::string received_;  // Guarded by mu_.
+  std::unique_ptr<test_support::Acceptor> acceptor_;
+};
+
+// The probe's server sends the real chain, which verifies, with a CA
+// certificate of its own added, and then fails the handshake: it never
+// showed the key. Nothing it sent is trusted: the run ends at the probe, and
+// no connection carries a request.
+TEST_F(DriverBesideTest, AChainSentWithoutItsKeyIsTrustedNowhere) {
+  TestCA impostor_ca("impostor CA");
+  KeylessImpostor server(cert_, impostor_ca.IssueLocalhost());
+  auto driver = NewOSDriver(*ParseURL(LocalUrl(server.port())));
+  if (driver) (void)driver->Validate(kToken);  // what a trusting client would send
+  EXPECT_EQ(server.received(), "");
+  ASSERT_FALSE(driver.has_value());
+  EXPECT_TRUE(driver.error().Text().starts_with("Error in Dial ")) << driver.error().Text();
 }
 
 // The probe goes direct; the connection beside it goes the request's way,

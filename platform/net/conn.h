@@ -68,7 +68,6 @@ class Conn {
   Status FinishTLS(ConnClock::time_point deadline) { return tls_.back()->Finish(deadline); }
   Result<bool> AdvanceTLS() { return tls_.back()->Advance(); }
   TlsStream::Peer PeerState() { return tls_.back()->PeerState(); }
-  bool HandshakeComplete() const { return !tls_.empty() && tls_.back()->Complete(); }
 
   Status WriteAll(std::string_view data, ConnClock::time_point deadline) {
     return top().WriteAll(data, deadline);

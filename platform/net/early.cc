@@ -120,16 +120,6 @@ void EarlyConnection::ApplyTrust() {
   if (!trust_applied_) conn_.reset();
 }
 
-bool EarlyConnection::Advance() {
-  if (Opened() == nullptr) return false;
-  if (!trust_applied_ || conn_->HandshakeComplete()) return true;
-  if (!conn_->AdvanceTLS()) {
-    conn_.reset();
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<Conn> EarlyConnection::Finish(X509_STORE* store, ConnClock::time_point deadline) {
   // The opening ends within its own time limits.
   if (opener_.joinable()) opener_.join();

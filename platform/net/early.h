@@ -58,10 +58,6 @@ class EarlyConnection {
   // The certificates the server's chain must end at: applied before any of
   // the server's answer is read, now or once the connection is open.
   void Trust(X509_STORE* store);
-  // Goes on with the handshake as far as what has arrived allows; false when
-  // the connection failed (a refused chain or name among others), which
-  // closes it.
-  bool Advance();
 
   // The time by which its server should have answered, as fast as it
   // answered the probe: a server that leaves it waiting longer (one that

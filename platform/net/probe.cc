@@ -113,15 +113,16 @@ class ProbeRace {
     }
   }
 
-  // Completes the probe's handshake, verified against `trust`. As soon as
-  // the probe's chain has passed, the early connection trusts exactly it and
-  // goes on with its own handshake meanwhile; if that fails, it is closed.
+  // Completes the probe's handshake, verified against `trust`. Once it has
+  // completed, the early connection trusts exactly the probe's chain.
   //
   // The two hellos go out together, so a server may take the one beside the
   // probe for its first; one whose later handshakes present another
   // certificate then refuses the probe. The connection beside it, going the
-  // same way, is then verified in its place, under the same trust: the
-  // run goes on if it passes, with no connection opened early.
+  // same way, is then verified in its place, under the same trust: nothing
+  // of the refused probe was trusted, since the early connection is pinned
+  // only to a completed probe. The run goes on if it passes, with no
+  // connection opened early.
   Status Complete(X509_STORE* trust) {
     Status first = CompleteProbe(trust);
     if (first || !first.error().Is(ErrorKind::kTLS) || !same_way_ || !early_) return first;
@@ -141,13 +142,11 @@ class ProbeRace {
     for (;;) {
       auto done = probe_->AdvanceTLS();
       if (!done) return Forward(done);
-      PinEarly();
-      if (*done) return {};
-      Conn* early = early_ && pinned_ ? early_->Opened() : nullptr;
-      const bool early_waits = early != nullptr && !early->HandshakeComplete();
-      auto ready = AwaitEither(probe_->fd(), early_waits ? early->fd() : -1, deadline_);
-      if (!ready) return Forward(ready);
-      if (ready->second && !early_->Advance()) early_.reset();
+      if (*done) {
+        PinEarly();
+        return {};
+      }
+      if (auto ready = AwaitEither(probe_->fd(), -1, deadline_); !ready) return Forward(ready);
     }
   }
 
@@ -199,9 +198,11 @@ class ProbeRace {
     probe_ = std::move(answered);
   }
 
+  // Only a completed handshake shows that the probe's server holds the key
+  // of the chain it presented: a chain it merely sent may carry any extra
+  // certificate, which the early connection would then trust.
   void PinEarly() {
-    if (pinned_ || !early_ || SSL_get0_peer_certificate(probe_->ssl()) == nullptr) return;
-    // The peer's certificate is set once its chain has been verified.
+    if (!early_) return;
     auto pinned = roots::NewPinnedStore(probe_->PresentedChain());
     if (!pinned) {
       early_.reset();

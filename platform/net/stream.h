@@ -93,7 +93,6 @@ class TlsStream : public Stream {
   // below). Reads from the stream below without waiting.
   enum class Peer { kSilent, kSpoke, kEnded };
   Peer PeerState();
-  bool Complete() const { return SSL_is_init_finished(ssl_.get()) == 1; }
 
   Status WriteAll(std::string_view data, ConnClock::time_point deadline) override;
   Read ReadSome(char* buf, std::size_t capacity, std::size_t* got, ConnClock::time_point deadline,
