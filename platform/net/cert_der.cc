@@ -1,5 +1,8 @@
 #include "platform/net/cert_der.h"
 
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstdint>
 
@@ -16,6 +19,20 @@ constexpr unsigned char kIssuerUniqueId = 0x81;   // [1] IMPLICIT
 constexpr unsigned char kSubjectUniqueId = 0x82;  // [2] IMPLICIT
 constexpr unsigned char kExtensions = 0xa3;       // [3] EXPLICIT
 
+// Whether OpenSSL's decoder `d2i` takes `whole` (one element) entirely.
+template <class T, class Free>
+bool OpenSSLTakes(std::string_view whole, T* (*d2i)(T**, const unsigned char**, long), Free free) {
+  const auto* p = reinterpret_cast<const unsigned char*>(whole.data());
+  T* value = d2i(nullptr, &p, static_cast<long>(whole.size()));
+  if (value == nullptr) return false;
+  free(value);
+  return p == reinterpret_cast<const unsigned char*>(whole.data() + whole.size());
+}
+
+void FreeExtensions(X509_EXTENSIONS* list) {
+  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
+}
+
 // An INTEGER's contents in their shortest form, as OpenSSL requires.
 bool MinimalInteger(std::string_view v) {
   if (v.empty()) return false;
@@ -30,13 +47,15 @@ bool Integer(DerReader& in) {
   return in.Next(kDerInteger, &v) && MinimalInteger(v);
 }
 
-// AlgorithmIdentifier: an OID and at most one parameter element.
+// AlgorithmIdentifier: an OID and at most one parameter element, as
+// OpenSSL's decoder takes them.
 bool Algorithm(DerReader& in) {
-  std::string_view seq, oid;
-  if (!in.Next(kDerSequence, &seq)) return false;
+  std::string_view seq, whole, oid;
+  if (!in.Next(kDerSequence, &seq, &whole)) return false;
   DerReader a(seq);
   if (!a.Next(kDerOid, &oid) || !ValidOid(oid)) return false;
-  return a.empty() || (a.Skip() && a.empty());
+  if (!a.empty() && !(a.Skip() && a.empty())) return false;
+  return OpenSSLTakes(whole, d2i_X509_ALGOR, X509_ALGOR_free);
 }
 
 // Name: a SEQUENCE OF SET OF (OID, value).
@@ -58,9 +77,12 @@ bool Name(DerReader& in, std::string_view* whole) {
   return true;
 }
 
+// A time OpenSSL's decoder takes: its rules for the digits, the zone and the
+// fractions are its own, so it judges the element itself.
 bool Time(DerReader& in) {
-  std::string_view v;
-  return in.Next(kUtcTime, &v) || in.Next(kGeneralizedTime, &v);
+  std::string_view v, whole;
+  if (!in.Next(kUtcTime, &v, &whole) && !in.Next(kGeneralizedTime, &v, &whole)) return false;
+  return OpenSSLTakes(whole, d2i_ASN1_TIME, ASN1_TIME_free);
 }
 
 bool Validity(DerReader& in) {
@@ -70,11 +92,18 @@ bool Validity(DerReader& in) {
   return Time(v) && Time(v) && v.empty();
 }
 
+// A BIT STRING: its first byte counts the unused bits of the last, at most
+// seven, as OpenSSL requires.
+bool BitString(DerReader& in) {
+  std::string_view bits;
+  return in.Next(kDerBitString, &bits) && !bits.empty() && static_cast<unsigned char>(bits[0]) <= 7;
+}
+
 bool PublicKeyInfo(DerReader& in) {
-  std::string_view seq, bits;
+  std::string_view seq;
   if (!in.Next(kDerSequence, &seq)) return false;
   DerReader k(seq);
-  return Algorithm(k) && k.Next(kDerBitString, &bits) && !bits.empty() && k.empty();
+  return Algorithm(k) && BitString(k) && k.empty();
 }
 
 // [3] { SEQUENCE OF Extension }, Extension: (OID, BOOLEAN optional, OCTET STRING).
@@ -82,7 +111,9 @@ bool Extensions(DerReader& in) {
   std::string_view outer, list;
   if (!in.Next(kExtensions, &outer)) return false;
   DerReader o(outer);
-  if (!o.Next(kDerSequence, &list) || !o.empty() || list.empty()) return false;
+  std::string_view whole_list;
+  if (!o.Next(kDerSequence, &list, &whole_list) || !o.empty() || list.empty()) return false;
+  if (!OpenSSLTakes(whole_list, d2i_X509_EXTENSIONS, FreeExtensions)) return false;
   DerReader l(list);
   while (!l.empty()) {
     std::string_view ext, oid, critical, value;
@@ -132,11 +163,10 @@ constexpr std::array<signed char, 256> kBase64Values = [] {
 
 std::optional<CertNames> WalkCertificate(std::string_view der) {
   DerReader outer(der);
-  std::string_view cert, tbs, signature;
+  std::string_view cert, tbs;
   if (!outer.Next(kDerSequence, &cert) || !outer.empty()) return std::nullopt;
   DerReader c(cert);
-  if (!c.Next(kDerSequence, &tbs) || !Algorithm(c) || !c.Next(kDerBitString, &signature) ||
-      signature.empty() || !c.empty()) {
+  if (!c.Next(kDerSequence, &tbs) || !Algorithm(c) || !BitString(c) || !c.empty()) {
     return std::nullopt;
   }
   return ToBeSigned(tbs);

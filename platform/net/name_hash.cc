@@ -1,10 +1,13 @@
 #include "platform/net/name_hash.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 
+#include "platform/net/cert_der.h"
 #include "platform/net/der.h"
+#include "platform/net/ssl_handles.h"
 
 namespace platform::net::roots {
 
@@ -13,13 +16,12 @@ namespace {
 constexpr unsigned char kUtf8String = 0x0c;
 constexpr unsigned char kPrintableString = 0x13;
 constexpr unsigned char kIa5String = 0x16;
-constexpr unsigned char kVisibleString = 0x1a;
 
 // Whether `tag` is a string type whose ASCII content OpenSSL's canonical form
-// keeps byte for byte before folding it.
+// keeps byte for byte before folding it. (OpenSSL refuses a VisibleString in
+// a name: a name holding one is left to it, and refused.)
 bool PlainStringType(unsigned char tag) {
-  return tag == kUtf8String || tag == kPrintableString || tag == kIa5String ||
-         tag == kVisibleString;
+  return tag == kUtf8String || tag == kPrintableString || tag == kIa5String;
 }
 
 bool Space(char c) {
@@ -86,6 +88,25 @@ std::optional<unsigned long> PlainNameHash(std::string_view der) {
   // takes them.
   return static_cast<unsigned long>(md[0]) | static_cast<unsigned long>(md[1]) << 8 |
          static_cast<unsigned long>(md[2]) << 16 | static_cast<unsigned long>(md[3]) << 24;
+}
+
+// The name's hash as OpenSSL computes it, taken from the DER for a plain name
+// and from OpenSSL's decoding otherwise; nullopt when OpenSSL refuses it.
+std::optional<unsigned long> NameHash(std::string_view der) {
+  if (const auto plain = PlainNameHash(der)) return plain;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+  if (!name) return std::nullopt;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name.get(), nullptr, nullptr, &ok);
+  if (ok != 1) return std::nullopt;
+  return hash;
+}
+
+std::optional<unsigned long> SubjectHash(std::string_view der) {
+  const auto names = WalkCertificate(der);
+  if (!names || !NameHash(names->issuer)) return std::nullopt;
+  return NameHash(names->subject);
 }
 
 }  // namespace platform::net::roots

@@ -17,4 +17,12 @@ namespace platform::net::roots {
 // decode it.
 std::optional<unsigned long> PlainNameHash(std::string_view der);
 
+// The name's hash as X509_NAME_hash_ex gives it: from the DER for a plain
+// name, from OpenSSL's decoding otherwise; nullopt when OpenSSL refuses it.
+std::optional<unsigned long> NameHash(std::string_view der);
+
+// The subject hash of a certificate in DER, when it is plainly one (see
+// WalkCertificate) and both of its names decode as OpenSSL decodes them.
+std::optional<unsigned long> SubjectHash(std::string_view der);
+
 }  // namespace platform::net::roots

@@ -19,6 +19,7 @@
 #include <memory>
 #include <ranges>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/scoped_env.h"
@@ -57,6 +58,40 @@ void Put(const std::string& dir, const std::string& name, const std::string& tex
   std::filesystem::create_directories(dir);
   Write(dir + "/" + name, text);
   if (!link.empty()) std::filesystem::create_symlink(name, dir + "/" + link);
+}
+
+// The DER element at `at`: where its contents start and end.
+std::pair<std::size_t, std::size_t> Element(const std::string& der, std::size_t at) {
+  std::size_t length = static_cast<unsigned char>(der[at + 1]);
+  std::size_t start = at + 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7f;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      length = length << 8 | static_cast<unsigned char>(der[start + i]);
+    start += bytes;
+  }
+  return {start, start + length};
+}
+
+// The certificate with the count of unused bits in its signature set to 8:
+// the shape of a certificate, which OpenSSL's decoder refuses.
+std::string WithBadSignatureBits(const std::string& pem) {
+  X509Ptr cert = FromPem(pem);
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert.get(), &out);
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  const auto body = Element(der, 0).first;
+  const auto algorithm = Element(der, body).second;
+  const auto signature = Element(der, algorithm).second;
+  der[Element(der, signature).first] = '\x08';
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* text = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<std::size_t>(size));
 }
 
 // The verdict on `cert` (with its intermediate) under `store`: the
@@ -149,6 +184,11 @@ TEST_F(SystemRootsTest, TrustExactlyWhatLoadingEverythingWould) {
        },
        s + "/f4/bundle.pem",
        s + "/d4",
+       {}},
+      {"a bundle with a block that only looks like a certificate counts for nothing",
+       [&] { Put(Dir("f12"), "bundle.pem", a_.pem() + WithBadSignatureBits(b_.pem())); },
+       s + "/f12/bundle.pem",
+       s + "/empty",
        {}},
       {"a hash link is read up to a broken block",
        [&] { Put(Dir("d5"), "a.pem", a_.pem() + broken + b_.pem(), HashLinkName(a_.pem(), 0)); },

@@ -32,27 +32,6 @@ std::string_view WithoutLineEnd(std::string_view line) {
 // A line of a block's base64 text; DecodeBase64 checks its characters.
 bool Base64Line(std::string_view line) { return !line.empty() && line.size() <= kMaxDataLine; }
 
-// The name's hash as OpenSSL computes it, taken from the DER for a plain name
-// and from OpenSSL's decoding otherwise; nullopt when OpenSSL refuses it.
-std::optional<unsigned long> NameHash(std::string_view der) {
-  if (const auto plain = PlainNameHash(der)) return plain;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
-  if (!name) return std::nullopt;
-  int ok = 0;
-  const unsigned long hash = X509_NAME_hash_ex(name.get(), nullptr, nullptr, &ok);
-  if (ok != 1) return std::nullopt;
-  return hash;
-}
-
-// The subject hash of a certificate in DER, when it is plainly one and both
-// of its names decode as OpenSSL decodes them.
-std::optional<unsigned long> SubjectHash(std::string_view der) {
-  const auto names = WalkCertificate(der);
-  if (!names || !NameHash(names->issuer)) return std::nullopt;
-  return NameHash(names->subject);
-}
-
 // Walks a trust file line by line, collecting the certificate blocks; gives
 // up (`irregular`) at anything but plain certificate blocks and text between
 // them, which OpenSSL's reader skips too.
