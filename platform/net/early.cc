@@ -121,8 +121,12 @@ void EarlyConnection::ApplyTrust() {
 }
 
 std::unique_ptr<Conn> EarlyConnection::Finish(X509_STORE* store, ConnClock::time_point deadline) {
-  // The opening ends within its own time limits.
-  if (opener_.joinable()) opener_.join();
+  // An opening still under way at the deadline (a proxy that never answers
+  // its CONNECT, say) is given up: the request connects anew, and the
+  // owner's end stops the opening.
+  if (const int opening = OpeningFd(); opening >= 0 && !AwaitSocket(opening, POLLIN, deadline)) {
+    return nullptr;
+  }
   (void)Settled();
   if (!conn_) return nullptr;
   Trust(store);

@@ -65,9 +65,10 @@ class EarlyConnection {
   // which then connects anew.
   void AnswerBy(ConnClock::time_point limit) { answer_by_ = limit; }
 
-  // Waits for the opening to end and completes the handshake under the
-  // trust given (`store` if none was), by AnswerBy's time at the latest. The connection, verified,
-  // or null when opening, handshake or verification failed: it is then closed.
+  // Waits for the opening to end, by `deadline`, and completes the handshake
+  // under the trust given (`store` if none was), by `deadline` and AnswerBy's
+  // time at the latest. The connection, verified, or null when opening,
+  // handshake or verification failed or took too long: it is then closed.
   std::unique_ptr<Conn> Finish(X509_STORE* store, ConnClock::time_point deadline);
 
  private:
