@@ -94,9 +94,9 @@ bool Validity(DerReader& in) {
 
 // A BIT STRING: its first byte counts the unused bits of the last, at most
 // seven, as OpenSSL requires.
-bool BitString(DerReader& in) {
+bool BitString(DerReader& in, unsigned char tag = kDerBitString) {
   std::string_view bits;
-  return in.Next(kDerBitString, &bits) && !bits.empty() && static_cast<unsigned char>(bits[0]) <= 7;
+  return in.Next(tag, &bits) && !bits.empty() && static_cast<unsigned char>(bits[0]) <= 7;
 }
 
 bool PublicKeyInfo(DerReader& in) {
@@ -140,9 +140,9 @@ std::optional<CertNames> ToBeSigned(std::string_view tbs) {
       !Name(t, &names.subject) || !PublicKeyInfo(t)) {
     return std::nullopt;
   }
-  std::string_view unique;
-  if (t.Peek(kIssuerUniqueId) && !t.Next(kIssuerUniqueId, &unique)) return std::nullopt;
-  if (t.Peek(kSubjectUniqueId) && !t.Next(kSubjectUniqueId, &unique)) return std::nullopt;
+  // The unique identifiers are BIT STRINGs under tags of their own.
+  if (t.Peek(kIssuerUniqueId) && !BitString(t, kIssuerUniqueId)) return std::nullopt;
+  if (t.Peek(kSubjectUniqueId) && !BitString(t, kSubjectUniqueId)) return std::nullopt;
   if (t.Peek(kExtensions) && !Extensions(t)) return std::nullopt;
   if (!t.empty()) return std::nullopt;
   return names;
