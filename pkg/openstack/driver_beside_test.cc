@@ -25,6 +25,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trust_env.h"
 
 namespace openstack {
 namespace {
@@ -66,13 +67,7 @@ class DriverBesideTest : public ::testing::Test {
   TempDir dir_;
   TestCA ca_{"keystone test CA"};
   TestCert cert_ = ca_.IssueLocalhost();
-  ScopedEnv cert_file_{"SSL_CERT_FILE", (dir_.path() + "/ca.pem").c_str()};
-  TempDir no_cas_;
-  ScopedEnv cert_dir_{"SSL_CERT_DIR", no_cas_.path().c_str()};
-  ScopedEnv https_proxy_{"HTTPS_PROXY", nullptr};
-  ScopedEnv https_proxy_lower_{"https_proxy", nullptr};
-  ScopedEnv no_proxy_{"NO_PROXY", nullptr};
-  ScopedEnv no_proxy_lower_{"no_proxy", nullptr};
+  test_support::TrustOnlyEnv trust_{dir_.path() + "/ca.pem"};
 };
 
 // The probe meets the right certificate; every later handshake presents

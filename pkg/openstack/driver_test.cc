@@ -5,6 +5,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trust_env.h"
 
 namespace openstack {
 namespace {
@@ -99,14 +100,7 @@ class DriverTest : public ::testing::Test {
   TestCert cert_ = ca_.Issue({"localhost", "keystone.test"}, {"127.0.0.1"});
   RunningServer server_{cert_};
   Seen seen_;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", (dir_.path() + "/ca.pem").c_str()};
-  // Every file of SSL_CERT_DIR is trusted: an empty one adds nothing.
-  TempDir no_cas_;
-  ScopedEnv cert_dir_{"SSL_CERT_DIR", no_cas_.path().c_str()};
-  ScopedEnv https_proxy_{"HTTPS_PROXY", nullptr};
-  ScopedEnv https_proxy_lower_{"https_proxy", nullptr};
-  ScopedEnv no_proxy_{"NO_PROXY", nullptr};
-  ScopedEnv no_proxy_lower_{"no_proxy", nullptr};
+  test_support::TrustOnlyEnv trust_{dir_.path() + "/ca.pem"};
 };
 
 TEST_F(DriverTest, AuthenticatesWithTheExactPasswordBody) {

@@ -18,6 +18,16 @@ namespace test_support {
 
 namespace {
 
+// Presents `cert` and its chain on this handshake; 1 on success, as a
+// certificate callback answers.
+int UseCert(SSL* ssl, const TestCert& cert) {
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& ca : cert.chain) sk_X509_push(chain, ca.get());
+  const int ok = SSL_use_cert_and_key(ssl, cert.cert.get(), cert.key.get(), chain, 1);
+  sk_X509_free(chain);
+  return ok;
+}
+
 // Listens on 127.0.0.1:port (0: a free port) and sets `port` to the port taken.
 int ListenLoopback(int requested, int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,12 +437,7 @@ std::vector<std::string> RecordingTlsServer::connects() const {
 
 int RecordingTlsServer::ChooseCert(SSL* ssl, void* arg) {
   auto* self = static_cast<RecordingTlsServer*>(arg);
-  const TestCert& cert = self->cert_for_(self->handshakes_++);
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (const auto& ca : cert.chain) sk_X509_push(chain, ca.get());
-  const int ok = SSL_use_cert_and_key(ssl, cert.cert.get(), cert.key.get(), chain, 1);
-  sk_X509_free(chain);
-  return ok;
+  return UseCert(ssl, self->cert_for_(self->handshakes_++));
 }
 
 void RecordingTlsServer::Serve(int fd) {
@@ -496,12 +501,7 @@ std::string OneAtATimeServer::received() const {
 
 int OneAtATimeServer::ChooseCert(SSL* ssl, void* arg) {
   auto* self = static_cast<OneAtATimeServer*>(arg);
-  const TestCert& cert = self->cert_for_(self->handshakes_++);
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (const auto& ca : cert.chain) sk_X509_push(chain, ca.get());
-  const int ok = SSL_use_cert_and_key(ssl, cert.cert.get(), cert.key.get(), chain, 1);
-  sk_X509_free(chain);
-  return ok;
+  return UseCert(ssl, self->cert_for_(self->handshakes_++));
 }
 
 void OneAtATimeServer::Run() {
