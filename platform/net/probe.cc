@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kProbeTimeout = "tls: handshake timeout";
 
-// What the probe's server is verified against.
-Result<X509StorePtr> ProbeTrust(const TLSConfig& config) {
-  if (config.root_pems) return roots::NewPinnedStore(*config.root_pems);
-  X509StorePtr store = roots::NewSystemStore(SystemRoots::FromEnvironment());
-  if (!store) return Fail(ErrorKind::kTLS, "tls: cannot create a certificate store");
-  return store;
-}
-
 // Its server answers the connection beside the probe about as fast as the
 // probe, give or take the time a server that takes one connection at a time
 // needs to turn to it: the probe's handshake time three times over, and at
@@ -259,7 +251,7 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
   }
   if (early) early->Go();
   // Made while the server's answer is on its way.
-  auto trust = ProbeTrust(config);
+  auto trust = roots::NewTrustStore(config);
   if (!trust) return Forward(trust);
   ProbeRace race(std::move(*probe), std::move(early), same_way, hello_sent, deadline);
   if (auto st = race.SettleRoles(); !st) return Forward(st);

@@ -237,17 +237,17 @@ Result<X509StorePtr> NewPinnedStore(const std::vector<std::string>& pems) {
   return store;
 }
 
+Result<X509StorePtr> NewTrustStore(const TLSConfig& config) {
+  if (config.root_pems) return NewPinnedStore(*config.root_pems);
+  X509StorePtr store = NewSystemStore(SystemRoots::FromEnvironment());
+  if (!store) return Fail(ErrorKind::kTLS, "tls: cannot create a certificate store");
+  return store;
+}
+
 Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config) {
-  X509StorePtr store;
-  if (config.root_pems) {
-    auto pinned = NewPinnedStore(*config.root_pems);
-    if (!pinned) return Forward(pinned);
-    store = std::move(*pinned);
-  } else {
-    store = NewSystemStore(SystemRoots::FromEnvironment());
-    if (!store) return Fail(ErrorKind::kTLS, "tls: cannot create a certificate store");
-  }
-  SSL_CTX_set_cert_store(ctx, store.release());
+  auto store = NewTrustStore(config);
+  if (!store) return Forward(store);
+  SSL_CTX_set_cert_store(ctx, store->release());
   return {};
 }
 

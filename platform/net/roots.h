@@ -26,6 +26,10 @@ X509StorePtr NewSystemStore(const SystemRoots& system);
 // (X509_V_FLAG_PARTIAL_CHAIN on the store).
 Result<X509StorePtr> NewPinnedStore(const std::vector<std::string>& pems);
 
+// The store of `config`'s roots: its pinned certificates, or else the
+// system's roots as the environment names them.
+Result<X509StorePtr> NewTrustStore(const TLSConfig& config);
+
 // Makes `config`'s roots the context's verify store. OpenSSL's own
 // verification then checks the chain, and the host name that each connection
 // sets.

@@ -16,10 +16,9 @@
 
 #include "platform/base/error.h"
 #include "platform/net/ssl_handles.h"
+#include "platform/net/wait.h"
 
 namespace platform::net {
-
-using ConnClock = std::chrono::steady_clock;
 
 class Stream {
  public:
