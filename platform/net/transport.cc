@@ -72,15 +72,17 @@ std::string Transport::SessionKey(const std::string& key) const {
 
 Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines& deadlines) {
   SslSessionPtr resume;
+  SSL_CTX* ctx = nullptr;  // made before a TLS connection is opened, never replaced
   {
     std::lock_guard lock(pool_->mu);
     const auto now = ConnClock::now();
     const bool tls = route.https() || route.tls_to_proxy();
     if (tls && !pool_->ctx) {
-      auto ctx = NewClientContext(options_.tls, AlpnOffer(options_));
-      if (!ctx) return Forward(ctx);
-      pool_->ctx = std::move(*ctx);
+      auto made = NewClientContext(options_.tls, AlpnOffer(options_));
+      if (!made) return Forward(made);
+      pool_->ctx = std::move(*made);
     }
+    ctx = pool_->ctx.get();
     if (auto it = pool_->h2.find(route.key); it != pool_->h2.end()) {
       auto idle = std::move(it->second);
       pool_->h2.erase(it);
@@ -103,10 +105,8 @@ Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines&
     }
     if (route.https()) resume = options_.session_cache->Find(SessionKey(route.key));
   }
-  if (auto early = TakeEarly(route, pool_->ctx.get(), deadlines)) {
-    return LeaseOf(std::move(early));
-  }
-  return Open(route, deadlines, resume.get());
+  if (auto early = TakeEarly(route, ctx, deadlines)) return LeaseOf(std::move(early));
+  return Open(route, ctx, deadlines, resume.get());
 }
 
 std::unique_ptr<Conn> Transport::TakeEarly(const Route& route, SSL_CTX* ctx,
@@ -137,10 +137,8 @@ Result<Transport::Lease> Transport::LeaseOf(std::unique_ptr<Conn> conn) {
 }
 
 // A new connection: the way to the server (OpenPath), then TLS to it.
-Result<Transport::Lease> Transport::Open(const Route& route, const Deadlines& deadlines,
-                                         SSL_SESSION* resume) {
-  // The context is made before a TLS connection is opened and never replaced.
-  SSL_CTX* ctx = pool_->ctx.get();
+Result<Transport::Lease> Transport::Open(const Route& route, SSL_CTX* ctx,
+                                         const Deadlines& deadlines, SSL_SESSION* resume) {
   auto conn = OpenPath(route, options_, ctx, deadlines);
   if (!conn) return Forward(conn);
   if (!route.https()) return Lease{std::move(*conn), nullptr, false};

@@ -114,7 +114,8 @@ class Transport : public RoundTripper {
   // A lease of a new connection whose handshakes are done: HTTP/2 when the
   // server chose it by ALPN.
   Result<Lease> LeaseOf(std::unique_ptr<Conn> conn);
-  Result<Lease> Open(const Route& route, const Deadlines& deadlines, SSL_SESSION* resume);
+  Result<Lease> Open(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines,
+                     SSL_SESSION* resume);
   // Keeps the connection for the next request, and its TLS session to resume.
   void Release(const Route& route, Lease lease);
   std::string SessionKey(const std::string& key) const;
