@@ -14,6 +14,9 @@ BUILD_PKGS=(
   clang clang-format
   # cpack -G DEB: dpkg-shlibdeps computes Depends, and file finds the executables.
   dpkg-dev file
+  # The package test: Debian's own checks of the .deb (hardening-check is in
+  # devscripts) and Debian's parser of machine-readable copyright files.
+  lintian devscripts python3-debian
 )
 FIXTURE_PKGS=(
   keystone uwsgi uwsgi-plugin-python3 nginx openssl python3-requests

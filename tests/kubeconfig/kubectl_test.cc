@@ -3,8 +3,11 @@
 // we write from what we loaded. Needs kubectl on PATH and no servers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
@@ -30,6 +33,31 @@ struct KubectlRun {
   std::string out;
 };
 
+// A directory that holds kubectl (as found on this process's PATH) and
+// nothing else. kubectl may run the current context's exec plugin even for a
+// `config` command (a kubectl that dispatches to the version matching the
+// server asks the server first), and would run whatever kubectl-veltra its
+// PATH finds, an installed one too; with this PATH it finds none.
+const std::string& KubectlOnlyPath() {
+  static const TempDir dir;
+  static const std::string path = [] {
+    const char* search = std::getenv("PATH");
+    std::string_view rest = search != nullptr ? search : "";
+    while (!rest.empty()) {
+      const std::size_t colon = std::min(rest.find(':'), rest.size());
+      const std::filesystem::path candidate =
+          std::filesystem::path(rest.substr(0, colon)) / "kubectl";
+      rest.remove_prefix(std::min(colon + 1, rest.size()));
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        std::filesystem::create_symlink(std::filesystem::absolute(candidate), dir / "kubectl");
+        break;
+      }
+    }
+    return dir.path();
+  }();
+  return path;
+}
+
 // Runs kubectl with the current HOME and KUBECONFIG; stderr follows stdout.
 KubectlRun Kubectl(std::string_view args) {
   std::vector<std::string> argv = {"kubectl"};
@@ -39,7 +67,9 @@ KubectlRun Kubectl(std::string_view args) {
     start = end + 1;
   }
   KubectlRun run;
-  auto process = test_support::RunProcess(argv);
+  test_support::ProcessOptions options;
+  options.env = {{"PATH", KubectlOnlyPath()}};
+  auto process = test_support::RunProcess(argv, options);
   if (!process) return run;
   run.status = process->exit_code;
   run.out = process->out + process->err;

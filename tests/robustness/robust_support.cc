@@ -59,13 +59,19 @@ std::vector<std::string> AsNobody() {
           "--clear-groups", "--"};
 }
 
+namespace {
+
+bool TryGiveToNobody(const char* path) { return ::lchown(path, kNobody, kNobody) == 0; }
+
+}  // namespace
+
 // An entry that cannot be given away stays root's; the test that needs it
 // then fails on its own assertions, which say more than a failed lchown.
 void GiveToNobody(const std::string& path) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-    (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    (void)TryGiveToNobody(entry.path().c_str());
   }
-  (void)::lchown(path.c_str(), kNobody, kNobody);
+  (void)TryGiveToNobody(path.c_str());
 }
 
 std::string StoredToken(std::string_view kubeconfig) {
