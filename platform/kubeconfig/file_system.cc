@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,21 @@ std::unexpected<Error> FailErrno(std::string_view operation, std::string_view na
   return std::unexpected(ErrnoError(operation, name, errno));
 }
 
+std::chrono::nanoseconds Since(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{.is_directory = S_ISDIR(st.st_mode),
+                  .is_symlink = S_ISLNK(st.st_mode),
+                  .owner = {st.st_uid, st.st_gid},
+                  .device = st.st_dev,
+                  .inode = st.st_ino,
+                  .size = st.st_size,
+                  .modified = Since(st.st_mtim),
+                  .changed = Since(st.st_ctim)};
+}
+
 // Retries a system call that a signal interrupted.
 template <class Call>
 auto Retry(Call call) {
@@ -54,7 +70,19 @@ class RealFS final : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return FailErrno("stat", path);
-    return FileInfo{.is_directory = S_ISDIR(st.st_mode), .owner = {st.st_uid, st.st_gid}};
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> StatLink(const std::string& path) override {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return FailErrno("stat", path);
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> StatOpen(File& file) override {
+    struct stat st {};
+    if (fstat(file.fd.Get(), &st) != 0) return FailErrno("stat", file.name);
+    return InfoOf(st);
   }
 
   Status MakeDirectory(const std::string& path, mode_t mode) override {
@@ -138,6 +166,28 @@ class RealFS final : public FileSystem {
       if (errno != EEXIST) return FailErrno("link", name);
     }
     return std::unexpected(ErrnoError("link", target, EEXIST));
+  }
+
+  Result<bool> CreateSymlink(const std::string& text, const std::string& path) override {
+    if (symlink(text.c_str(), path.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    return FailErrno("symlink", path);
+  }
+
+  Result<File> OpenToLock(const std::string& path, bool create) override {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    UniqueFd fd(Retry([&] { return open(path.c_str(), flags, 0600); }));
+    if (!fd.Valid() && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
+      fd = UniqueFd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    }
+    if (!fd.Valid()) return FailErrno("open", path);
+    return File{std::move(fd), path};
+  }
+
+  Result<bool> TryLock(File& file) override {
+    if (Retry([&] { return flock(file.fd.Get(), LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return FailErrno("lock", file.name);
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
