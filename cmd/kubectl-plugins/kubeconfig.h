@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/kubeconfig/file_system.h"
 #include "platform/kubeconfig/model.h"
 
 namespace kubectl_plugins {
@@ -15,11 +16,15 @@ using platform::kubeconfig::Config;
 // file). Fails with the loader's error for a file that cannot be read or
 // parsed, and, when what loads holds nothing, with "kubeconfig file not found
 // in <home file>" of kind ErrorKind::kNotFound: nothing to load.
-platform::Result<Config> ReadKubeConfig();
+platform::Result<Config> ReadKubeConfig(
+    platform::kubeconfig::FileSystem& fs = platform::kubeconfig::RealFileSystem());
 
 // Writes the whole configuration to the home file $HOME/.kube/config, whichever
-// files it came from. An empty configuration writes nothing.
-platform::Status WriteKubeConfig(const Config& config);
+// files it came from. An empty configuration writes nothing. The caller holds
+// the kubeconfig's locks (SaveRunChanges in run_changes.h).
+platform::Status WriteKubeConfig(
+    const Config& config,
+    platform::kubeconfig::FileSystem& fs = platform::kubeconfig::RealFileSystem());
 
 // The value of the first env entry of the plugin's exec configuration named
 // key. auth_info may be null.
