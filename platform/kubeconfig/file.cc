@@ -139,6 +139,18 @@ Status MakeDirectories(const std::string& dir, FileSystem& fs) {
   return fs.MakeDirectory(dir, 0755);
 }
 
+void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs) {
+  const auto target = ResolveLinks(path, fs);
+  if (!target) return;
+  const std::string dir = DirName(*target);
+  const std::string prefix = TemporaryPrefix(*target, pid).substr(dir.size() + 1);
+  auto names = fs.ListDirectory(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) (void)fs.Remove(dir + "/" + name);
+  }
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view data, FileSystem& fs) {
   auto target = ResolveLinks(path, fs);
   if (!target) return Forward(target);

@@ -22,6 +22,10 @@ Result<std::string> ResolveLinks(const std::string& path, FileSystem& fs = RealF
 // Makes dir and every missing parent (mode 0755 before the umask).
 Status MakeDirectories(const std::string& dir, FileSystem& fs = RealFileSystem());
 
+// Removes what process `pid`, killed in the middle of a write of path, left
+// beside path's target: the files named with TemporaryPrefix (best effort).
+void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs = RealFileSystem());
+
 // Replaces the file at path with data so that a crash or a full disk leaves
 // either the old content or the new one, never a mix: the data goes to a
 // temporary file beside the target (unnamed until it is whole, where the file

@@ -1,5 +1,6 @@
 #include "platform/kubeconfig/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -110,7 +111,7 @@ class RealFS final : public FileSystem {
   }
 
   Result<File> CreateTemporary(const std::string& target) override {
-    std::string name = target + ".tmp-XXXXXX";
+    std::string name = TemporaryPrefix(target, getpid()) + "XXXXXX";
     UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd.Valid()) return FailErrno("open", name);
     return File{std::move(fd), std::move(name)};
@@ -159,7 +160,7 @@ class RealFS final : public FileSystem {
   Result<std::string> NameBeside(File& file, const std::string& target) override {
     const std::string self = fmt::format("/proc/self/fd/{}", file.fd.Get());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = fmt::format("{}.tmp-{}-{}", target, getpid(), attempt);
+      std::string name = fmt::format("{}{}", TemporaryPrefix(target, getpid()), attempt);
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return name;
       }
@@ -190,6 +191,21 @@ class RealFS final : public FileSystem {
     return FailErrno("lock", file.name);
   }
 
+  Result<std::vector<std::string>> ListDirectory(const std::string& dir) override {
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) return FailErrno("open", dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    closedir(stream);
+    if (error != 0) return std::unexpected(ErrnoError("read", dir, error));
+    return names;
+  }
+
   Status Rename(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) != 0) return FailErrno("rename", to);
     return {};
@@ -213,6 +229,10 @@ class RealFS final : public FileSystem {
 FileSystem& RealFileSystem() {
   static RealFS fs;
   return fs;
+}
+
+std::string TemporaryPrefix(const std::string& target, long pid) {
+  return fmt::format("{}.tmp-{}-", target, pid);
 }
 
 Error ErrnoError(std::string_view operation, std::string_view name, int error) {

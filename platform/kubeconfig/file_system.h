@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/unique_fd.h"
@@ -64,7 +65,8 @@ class FileSystem {
 
   // A new file with no name yet in dir (mode 0600), reported under `name`.
   virtual Result<File> CreateUnnamed(const std::string& dir, const std::string& name) = 0;
-  // A new, named, owner-only file beside target ("<target>.tmp-XXXXXX").
+  // A new, named, owner-only file beside target, its name beginning with
+  // TemporaryPrefix(target, this process's PID).
   virtual Result<File> CreateTemporary(const std::string& target) = 0;
   // Opens path for writing in place, creating it (0600) if it is missing.
   virtual Result<File> OpenForRewrite(const std::string& path) = 0;
@@ -76,7 +78,8 @@ class FileSystem {
   virtual Status Truncate(File& file) = 0;
   virtual Status ChangeOwner(File& file, FileOwner owner) = 0;
   virtual Status ChangeMode(File& file, mode_t mode) = 0;
-  // Gives a file made by CreateUnnamed a fresh name beside target and returns it.
+  // Gives a file made by CreateUnnamed a fresh name beside target, beginning
+  // with TemporaryPrefix(target, this process's PID), and returns it.
   virtual Result<std::string> NameBeside(File& file, const std::string& target) = 0;
 
   // Makes a symbolic link at path whose content is text, in one step: the
@@ -93,6 +96,9 @@ class FileSystem {
   // file is closed. Fails where the file system has no such locks (ENOLCK).
   virtual Result<bool> TryLock(File& file) = 0;
 
+  // The names in dir, without "." and "..".
+  virtual Result<std::vector<std::string>> ListDirectory(const std::string& dir) = 0;
+
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
   // Makes the entries of dir (a rename into it) durable.
@@ -101,6 +107,11 @@ class FileSystem {
 
 // The machine's own file system.
 FileSystem& RealFileSystem();
+
+// How the names of the temporary files that process `pid` makes beside
+// target begin ("<target>.tmp-<pid>-"), so that those of a process killed in
+// the middle of a write can be found again.
+std::string TemporaryPrefix(const std::string& target, long pid);
 
 // "<operation> <name>: <strerror(error)>", of the kind that error stands for.
 Error ErrnoError(std::string_view operation, std::string_view name, int error);

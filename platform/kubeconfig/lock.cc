@@ -111,11 +111,14 @@ std::string LockKey(const std::string& lock, FileSystem& fs) {
   return fmt::format("{}:{}/{}", dir->device, dir->inode, BaseName(lock));
 }
 
-// Removes a lock of ours whose holder is gone. Two runs that find it at once
-// must not remove each other's fresh lock in its place, so the removal runs
-// under a guard, an flock on the lock's directory, and only if the lock still
-// holds the same record (a record names one process, which is dead).
-bool RemoveUnderGuard(const std::string& lock, const std::string& record, FileSystem& fs) {
+// Removes a lock of ours whose holder is gone, and the temporary file that
+// holder may have been killed with, between naming and renaming it. Two runs
+// that find the lock at once must not remove each other's fresh lock in its
+// place, so the removal runs under a guard, an flock on the lock's directory,
+// and only if the lock still holds the same record (a record names one
+// process, which is dead).
+bool RemoveUnderGuard(const std::string& lock, const std::string& record, long pid,
+                      FileSystem& fs) {
   auto guard = fs.OpenToLock(DirName(lock), false);
   if (!guard) return false;
   auto locked = fs.TryLock(*guard);
@@ -125,7 +128,9 @@ bool RemoveUnderGuard(const std::string& lock, const std::string& record, FileSy
   if (!*now) return !fs.StatLink(lock).has_value();  // gone already, or not ours
   if (**now != record) return false;
   auto removed = fs.Remove(lock);
-  return removed || removed.error().Is(ErrorKind::kNotFound);
+  if (!removed && !removed.error().Is(ErrorKind::kNotFound)) return false;
+  RemoveTemporariesOf(lock.substr(0, lock.size() - kLockSuffix.size()), pid, fs);
+  return true;
 }
 
 // True when the lock at path is gone now: it was a lock of ours left behind
@@ -137,7 +142,7 @@ bool RemoveIfLeftBehind(const std::string& lock, FileSystem& fs) {
   if (!holder) return false;
   const auto self = ThisProcess(fs);
   if (!self || !HolderIsGone(*holder, *self, fs)) return false;
-  return RemoveUnderGuard(lock, **record, fs);
+  return RemoveUnderGuard(lock, **record, holder->pid, fs);
 }
 
 // What stood in the way of a set: a lock file, or the file itself where its

@@ -249,7 +249,7 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     SCOPED_TRACE("another remover holds the guard");
     TempDir dir;
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
-    const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(guard, LOCK_EX), 0);
     auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
     EXPECT_FALSE(locks);
@@ -258,6 +258,28 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     auto after = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
     EXPECT_TRUE(after) << "removed once the guard is free";
   }
+}
+
+// A run killed between naming its new file and renaming it over the
+// kubeconfig leaves a copy that holds the credentials; it goes with the lock
+// the run left, and nothing of anyone else's goes with it.
+TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
+  TempDir dir;
+  LockHolder left = Self();
+  left.pid = DeadPid();
+  const std::string path = dir / "config";
+  fs::create_symlink(EncodeHolder(left), path + ".lock");
+  WriteFile(TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
+  WriteFile(TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
+  WriteFile(TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
+  WriteFile(TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
+
+  auto locks = LockForWrite({path}, RealFileSystem(), kShortWait);
+  ASSERT_TRUE(locks) << locks.error().Text();
+  locks->Release();
+  EXPECT_EQ(test_support::DirectoryNames(dir.path()),
+            (std::vector<std::string>{fmt::format("config.tmp-{}-0", left.pid + 1),
+                                      fmt::format("other.tmp-{}-0", left.pid)}));
 }
 
 // A thread of this process never waits on a lock file the process made
@@ -310,7 +332,7 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
   TempDir dir;
   WriteFile(dir / "config", "current-context: x\n");
   const auto other_flock = [&] {
-    const int fd = ::open((dir / "config").c_str(), O_RDONLY);
+    const int fd = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
     const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return got;
@@ -325,7 +347,7 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
   }
   EXPECT_TRUE(other_flock()) << "unlocked with the set";
 
-  const int holder = ::open((dir / "config").c_str(), O_RDONLY);
+  const int holder = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   FaultyFileSystem faulty;
   faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyFileSystem::kEveryCall);

@@ -1,6 +1,7 @@
 #include "platform/kubeconfig/testing/faulty_file_system.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace platform::kubeconfig::testing {
 
@@ -51,6 +52,8 @@ const char* StepName(FileStep step) {
       return "OpenToLock";
     case FileStep::kTryLock:
       return "TryLock";
+    case FileStep::kListDirectory:
+      return "ListDirectory";
     case FileStep::kRename:
       return "Rename";
     case FileStep::kRemove:
@@ -112,7 +115,7 @@ Result<File> FaultyFileSystem::CreateUnnamed(const std::string& dir, const std::
 
 Result<File> FaultyFileSystem::CreateTemporary(const std::string& target) {
   if (const int e = Take(FileStep::kCreateTemporary, target)) {
-    return Failed<File>("open", target + ".tmp-XXXXXX", e);
+    return Failed<File>("open", TemporaryPrefix(target, getpid()) + "XXXXXX", e);
   }
   return real_.CreateTemporary(target);
 }
@@ -171,6 +174,13 @@ Result<File> FaultyFileSystem::OpenToLock(const std::string& path, bool create) 
 Result<bool> FaultyFileSystem::TryLock(File& file) {
   if (const int e = Take(FileStep::kTryLock, file.name)) return Failed<bool>("lock", file.name, e);
   return real_.TryLock(file);
+}
+
+Result<std::vector<std::string>> FaultyFileSystem::ListDirectory(const std::string& dir) {
+  if (const int e = Take(FileStep::kListDirectory, dir)) {
+    return Failed<std::vector<std::string>>("open", dir, e);
+  }
+  return real_.ListDirectory(dir);
 }
 
 Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {

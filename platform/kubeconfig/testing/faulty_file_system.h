@@ -30,6 +30,7 @@ enum class FileStep {
   kCreateSymlink,
   kOpenToLock,
   kTryLock,
+  kListDirectory,
   kRename,
   kRemove,
   kSyncDirectory,
@@ -78,6 +79,7 @@ class FaultyFileSystem final : public FileSystem {
   Result<bool> CreateSymlink(const std::string& text, const std::string& path) override;
   Result<File> OpenToLock(const std::string& path, bool create) override;
   Result<bool> TryLock(File& file) override;
+  Result<std::vector<std::string>> ListDirectory(const std::string& dir) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
   Status SyncDirectory(const std::string& dir) override;
