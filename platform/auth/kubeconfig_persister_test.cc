@@ -114,19 +114,22 @@ std::string IdToken(const std::string& path, const std::string& user) {
 
 // Two programs whose providers refresh tokens for two users of one file:
 // each save reads the file again under kubectl's lock, so neither puts the
-// other's old token back.
+// other's old token back. Each checks before every save that its last one is
+// still in the file.
 TEST(KubeconfigPersisterTest, TwoProcessesSavingForTwoUsersKeepBoth) {
   TempDir dir;
   const auto path = dir / "config";
   std::ofstream(path) << kFile;
   constexpr int kSaves = 150;
+  constexpr int kSaveFailed = 1, kSaveLost = 2;
   std::vector<pid_t> children;
   for (const std::string user : {"oidc", "second"}) {
     const pid_t child = fork();
     if (child == 0) {
       for (int i = 1; i <= kSaves; ++i) {
+        if (i > 1 && IdToken(path, user) != fmt::format("{}-{}", user, i - 1)) _exit(kSaveLost);
         if (!KubeconfigPersister(path, user).Persist({{"id-token", fmt::format("{}-{}", user, i)}})) {
-          _exit(1);
+          _exit(kSaveFailed);
         }
       }
       _exit(0);
@@ -136,7 +139,9 @@ TEST(KubeconfigPersisterTest, TwoProcessesSavingForTwoUsersKeepBoth) {
   for (const pid_t child : children) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), kSaveFailed) << "a save failed";
+    EXPECT_NE(WEXITSTATUS(status), kSaveLost) << "a save was lost";
   }
   EXPECT_EQ(IdToken(path, "oidc"), fmt::format("oidc-{}", kSaves));
   EXPECT_EQ(IdToken(path, "second"), fmt::format("second-{}", kSaves));

@@ -213,7 +213,7 @@ TEST_F(KubeconfigLocksTest, ChangesMadeWhileARunSignsInAreKept) {
 
   constexpr int kRounds = 14;
   std::mt19937 random(19);
-  int lost = 0, refused = 0;
+  int lost = 0, lost_tokens = 0, refused = 0, failed_runs = 0;
   for (const auto& neighbour : neighbours) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(fmt::format("{}, round {}", neighbour.name, round));
@@ -230,8 +230,10 @@ TEST_F(KubeconfigLocksTest, ChangesMadeWhileARunSignsInAreKept) {
       const ProcessResult other = neighbour.run(round);
       const ProcessResult run = credential.get();
 
-      ASSERT_EQ(run.exit_code, 0) << Describe(run) << run.err;
-      EXPECT_TRUE(test_support::TokenProject(env_, RecordToken(run.out)))
+      // A run that read half of kubectl's rewrite in place fails here.
+      EXPECT_EQ(run.exit_code, 0) << Describe(run) << run.err;
+      failed_runs += run.exit_code != 0;
+      EXPECT_TRUE(run.exit_code != 0 || test_support::TokenProject(env_, RecordToken(run.out)))
           << "printed a token Keystone rejects";
       const kc::Config now = Now();
       if (neighbour.reported_done(other)) {
@@ -243,13 +245,18 @@ TEST_F(KubeconfigLocksTest, ChangesMadeWhileARunSignsInAreKept) {
         ++refused;
       }
       const auto project = test_support::TokenProject(env_, Setting(now, "token"));
-      ASSERT_TRUE(project) << "the stored token is rejected";
-      EXPECT_EQ(project->name, Setting(now, "project")) << "a token of another project";
+      EXPECT_TRUE(project) << "the stored token is rejected: the new one was lost";
+      if (project) {
+        EXPECT_EQ(project->name, Setting(now, "project")) << "a token of another project";
+      }
+      lost_tokens += !project || project->name != Setting(now, "project");
       EXPECT_FALSE(fs::exists(fs::symlink_status(home_.Kubeconfig() + ".lock")));
     }
   }
-  std::cout << 3 * kRounds << " rounds: changes lost " << lost << ", refused (kubectl's \"file "
-            << "exists\") " << refused << "\n";
+  std::cout << 3 * kRounds << " rounds: changes reported done but lost " << lost
+            << ", stored tokens lost or of another project " << lost_tokens
+            << ", refused (kubectl's \"file exists\") " << refused << ", failed runs "
+            << failed_runs << "\n";
 }
 
 TEST_F(KubeconfigLocksTest, TwentyRunsOnARejectedTokenSignInOnce) {
