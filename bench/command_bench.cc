@@ -90,9 +90,9 @@ RunFigures Wait(const Started& started) {
   int status = 0;
   struct rusage usage {};
   wait4(started.pid, &status, 0, &usage);
-  figures.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              started.start)
-                        .count();
+  figures.wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started.start)
+          .count();
   figures.max_rss_kb = usage.ru_maxrss;
   const auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;

@@ -294,7 +294,8 @@ int Main(int argc, char** argv) {
   Config config = Start();
   RunChanges changes;
   if (!credential_mode) {
-    const int status = Configure(config, argc > 0 ? argv[0] : "", std::move(args), changes.configure);
+    const int status =
+        Configure(config, argc > 0 ? argv[0] : "", std::move(args), changes.configure);
     if (status >= 0) return status;
   }
   return SharedFlow(config, std::move(changes), Ending{credential_mode});

@@ -47,8 +47,8 @@ bool ApplyToEntry(Config& config, const RunChanges& changes) {
 
 platform::Status ApplyConfigure(Config& config, const RunChanges& changes) {
   const auto& args = *changes.configure;
-  auto made = makeKubeConfig(&config, args.keystone_url, args.username, args.password,
-                             args.project, args.force);
+  auto made = makeKubeConfig(&config, args.keystone_url, args.username, args.password, args.project,
+                             args.force);
   if (!made) return made;
   // makeKubeConfig made this context current, with a user entry of the plugin.
   const auto& context = config.contexts.at(config.current_context);
@@ -67,12 +67,12 @@ std::optional<SignInSettings> SettingsOf(const AuthInfo* user) {
   auto keystone_url = GetExecEnvVar("keystone-url", user);
   if (!username || !password || !project || !keystone_url) return std::nullopt;
   auto domain = GetExecEnvVar("domain", user);
-  return SignInSettings{user->exec->command,
-                        std::move(*username),
-                        std::move(*password),
-                        std::move(*project),
-                        std::move(*keystone_url),
-                        domain ? std::optional(std::move(*domain)) : std::nullopt};
+  return SignInSettings{.command = user->exec->command,
+                        .username = std::move(*username),
+                        .password = std::move(*password),
+                        .project = std::move(*project),
+                        .keystone_url = std::move(*keystone_url),
+                        .domain = domain ? std::optional(std::move(*domain)) : std::nullopt};
 }
 
 std::optional<std::string> StoredTokenFor(const Config& config, const RunChanges& changes) {

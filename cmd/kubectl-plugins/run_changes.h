@@ -12,6 +12,8 @@ namespace kubectl_plugins {
 
 using platform::kubeconfig::AuthInfo;
 using platform::kubeconfig::Config;
+using platform::kubeconfig::FileSystem;
+using platform::kubeconfig::RealFileSystem;
 
 // The settings a run signs in with, as it read them from its user entry.
 struct SignInSettings {
@@ -91,8 +93,7 @@ enum class Saved {
 // load starts empty), applies the changes (ApplyRunChanges) and writes it
 // (WriteKubeConfig). In credential mode a kubeconfig that no longer loads
 // counts as a changed entry. The locks are held only for that.
-platform::Result<Saved> SaveRunChanges(
-    const RunChanges& changes,
-    platform::kubeconfig::FileSystem& fs = platform::kubeconfig::RealFileSystem());
+platform::Result<Saved> SaveRunChanges(const RunChanges& changes,
+                                       FileSystem& fs = RealFileSystem());
 
 }  // namespace kubectl_plugins

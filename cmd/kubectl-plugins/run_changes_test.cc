@@ -63,15 +63,15 @@ void Set(Config& config, std::string_view key, std::string_view value) {
 TEST(ApplyRunChangesTest, CredentialRunAppliesOnlyWhileItsSettingsStand) {
   struct Case {
     const char* name;
-    bool switched;                          // the run switched to project beta
+    bool switched;                           // the run switched to project beta
     std::function<void(Config&)> meanwhile;  // what others did since the run read the file
     bool applied;
     std::string project = "";  // the project stored afterwards, when applied
   };
   const Case cases[] = {
       {"nothing changed", false, [](Config&) {}, true, "demo"},
-      {"kubectl chose another context", false,
-       [](Config& c) { c.current_context = "beta@c2"; }, true, "demo"},
+      {"kubectl chose another context", false, [](Config& c) { c.current_context = "beta@c2"; },
+       true, "demo"},
       {"kubectl set a namespace", false,
        [](Config& c) { c.contexts.at(c.current_context).namespace_ = "mine"; }, true, "demo"},
       {"switching run, file as read", true, [](Config&) {}, true, "beta"},

@@ -128,7 +128,8 @@ TEST(KubeconfigPersisterTest, TwoProcessesSavingForTwoUsersKeepBoth) {
     if (child == 0) {
       for (int i = 1; i <= kSaves; ++i) {
         if (i > 1 && IdToken(path, user) != fmt::format("{}-{}", user, i - 1)) _exit(kSaveLost);
-        if (!KubeconfigPersister(path, user).Persist({{"id-token", fmt::format("{}-{}", user, i)}})) {
+        if (!KubeconfigPersister(path, user)
+                 .Persist({{"id-token", fmt::format("{}-{}", user, i)}})) {
           _exit(kSaveFailed);
         }
       }

@@ -223,8 +223,8 @@ TryResult TryOne(const std::string& file, const std::string& record, FileSystem&
 }
 
 // One try at the whole set. Requires held.mu.
-Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files,
-                                   const std::string& record, FileSystem& fs, HeldLocks& held,
+Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files, const std::string& record,
+                                   FileSystem& fs, HeldLocks& held,
                                    std::vector<std::string>& keys) {
   for (const std::string& file : files) {
     auto one = TryOne(file, record, fs, held);
@@ -300,8 +300,7 @@ Result<LockSet> LockForWrite(std::vector<std::string> files, FileSystem& fs,
   }
 }
 
-Result<std::string> ReadSettled(const std::string& path, FileSystem& fs,
-                                const LockTiming& timing) {
+Result<std::string> ReadSettled(const std::string& path, FileSystem& fs, const LockTiming& timing) {
   const auto start = Clock::now();
   Backoff backoff(milliseconds(20));
   for (;;) {

@@ -39,8 +39,7 @@ struct LockTiming {
 // The locks a writer holds, released when the set goes away.
 class [[nodiscard]] LockSet {
  public:
-  LockSet(LockSet&& other) noexcept
-      : fs_(other.fs_), keys_(std::exchange(other.keys_, {})) {}
+  LockSet(LockSet&& other) noexcept : fs_(other.fs_), keys_(std::exchange(other.keys_, {})) {}
   LockSet& operator=(LockSet&&) = delete;
   ~LockSet() { Release(); }
 

@@ -60,8 +60,7 @@ std::optional<std::string> ReadLine(FileSystem& fs, const std::string& path) {
 
 // The value after "key=" at the start of text, up to the next blank (or the
 // end, for the last field); text moves past it.
-std::optional<std::string_view> TakeField(std::string_view& text, std::string_view key,
-                                          bool rest) {
+std::optional<std::string_view> TakeField(std::string_view& text, std::string_view key, bool rest) {
   if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != '=') {
     return std::nullopt;
   }

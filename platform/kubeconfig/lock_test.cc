@@ -52,13 +52,6 @@ long DeadPid() {
   return child;
 }
 
-// kubectl's lock: an empty file made with O_CREAT|O_EXCL and mode 0.
-void KubectlLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
-  ASSERT_GE(fd, 0) << path;
-  ::close(fd);
-}
-
 bool IsLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
 bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
@@ -80,8 +73,9 @@ TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
   // A process that has ended but is not reaped yet holds no more locks.
   const pid_t zombie = fork();
   if (zombie == 0) _exit(0);
-  for (int i = 0; i < 200 && test_support::ReadText(fmt::format("/proc/{}/stat", zombie))
-                                     .find(") Z ") == std::string::npos;
+  for (int i = 0;
+       i < 200 && test_support::ReadText(fmt::format("/proc/{}/stat", zombie)).find(") Z ") ==
+                      std::string::npos;
        ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -120,7 +114,8 @@ TEST(LockForWriteTest, TakesTheSetInSortedOrderAndRemovesItAfter) {
     for (std::size_t i = 0; i < faulty.Steps().size(); ++i) {
       if (faulty.Steps()[i] == FileStep::kCreateSymlink) made.push_back(faulty.Names()[i]);
     }
-    EXPECT_EQ(made, (std::vector<std::string>{dir / "a.lock", dir / "b.lock", missing_dir + ".lock"}));
+    EXPECT_EQ(made,
+              (std::vector<std::string>{dir / "a.lock", dir / "b.lock", missing_dir + ".lock"}));
     // Each is our record, and kubectl cannot take it meanwhile.
     for (const auto& lock : made) {
       ASSERT_TRUE(IsLink(lock)) << lock;
@@ -156,7 +151,8 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
     return [text](const std::string& lock) { fs::create_symlink(text, lock); };
   };
   const Case cases[] = {
-      {"kubectl's empty lock", [](const std::string& lock) { KubectlLock(lock); }, false},
+      {"kubectl's empty lock",
+       [](const std::string& lock) { ASSERT_TRUE(test_support::MakeKubectlLock(lock)); }, false},
       {"a record of a live process", link(record([](LockHolder&) {})), false},
       {"another machine's record", link(record([&](LockHolder& h) { h.pid = dead, h.host = "b"; })),
        false},
@@ -193,7 +189,7 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
 // before each pause, never held while waiting.
 TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
   TempDir dir;
-  KubectlLock(dir / "c.lock");
+  ASSERT_TRUE(test_support::MakeKubectlLock(dir / "c.lock"));
   FaultyFileSystem faulty;
   auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, faulty, kShortWait);
   ASSERT_FALSE(locks);
@@ -296,8 +292,8 @@ TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
     // Nor does a read of this thread wait for the write it is part of.
     WriteFile(dir / "config", "current-context: x\n");
     const auto start = std::chrono::steady_clock::now();
-    auto read = ReadSettled(dir / "config", RealFileSystem(),
-                            LockTiming{.read_wait = milliseconds(3000)});
+    auto read =
+        ReadSettled(dir / "config", RealFileSystem(), LockTiming{.read_wait = milliseconds(3000)});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "current-context: x\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));

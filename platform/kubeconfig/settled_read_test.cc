@@ -39,12 +39,6 @@ constexpr std::string_view kWhole =
 // What a read in the middle of kubectl's rewrite may see: it still parses.
 constexpr std::string_view kHalf = "current-context: chosen\ncontexts:\n";
 
-void KubectlLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
-  ASSERT_GE(fd, 0) << path;
-  ::close(fd);
-}
-
 milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
@@ -52,7 +46,7 @@ milliseconds Since(Clock::time_point start) {
 TEST(ReadSettledTest, WaitsWhileKubectlRewritesTheFile) {
   TempDir dir;
   const std::string path = dir / "config";
-  KubectlLock(path + ".lock");
+  ASSERT_TRUE(test_support::MakeKubectlLock(path + ".lock"));
   WriteFile(path, kHalf);
   auto kubectl = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(milliseconds(150));
@@ -87,8 +81,7 @@ TEST(ReadSettledTest, AFileThatChangesDuringTheReadIsReadAgain) {
   auto never = ReadSettled(path, restless, LockTiming{.read_wait = milliseconds(100)});
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().Is(ErrorKind::kTimeout));
-  EXPECT_NE(never.error().Text().find(path + " kept changing while it was read"),
-            std::string::npos)
+  EXPECT_NE(never.error().Text().find(path + " kept changing while it was read"), std::string::npos)
       << never.error().Text();
 }
 
@@ -102,7 +95,7 @@ TEST(ReadSettledTest, LocksThatStayBehindCostLittle) {
   const LockTiming timing{.read_wait = milliseconds(400)};
   {
     SCOPED_TRACE("kubectl's fresh lock");
-    KubectlLock(path + ".lock");
+    ASSERT_TRUE(test_support::MakeKubectlLock(path + ".lock"));
     const auto start = Clock::now();
     auto read = ReadSettled(path, RealFileSystem(), timing);
     ASSERT_TRUE(read);

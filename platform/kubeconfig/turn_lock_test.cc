@@ -67,8 +67,8 @@ TEST(TurnLockTest, AFileLeftByAKilledHolderIsUsedAndRemoved) {
 // Where no turn can be had, the caller goes alone at once.
 TEST(TurnLockTest, NoTurnWhereFlockFailsOrNoFileCanBeMade) {
   TempDir dir;
-  for (const auto& [step, error] : {std::pair(FileStep::kTryLock, ENOLCK),
-                                    std::pair(FileStep::kOpenToLock, EACCES)}) {
+  for (const auto& [step, error] :
+       {std::pair(FileStep::kTryLock, ENOLCK), std::pair(FileStep::kOpenToLock, EACCES)}) {
     SCOPED_TRACE(testing::StepName(step));
     FaultyFileSystem faulty;
     faulty.Fail(step, error, FaultyFileSystem::kEveryCall);

@@ -169,7 +169,8 @@ TEST_F(KubeconfigFaultsTest, ARunThatDiesWhileWritingLeavesNoCopyBehind) {
     const auto next = RunPlugin(plugin_, {}, RunEnv(home, env_.ca_file));
     EXPECT_EQ(next.exit_code, 0) << Describe(next) << next.err;
     EXPECT_EQ(DirectoryNames(kube), std::vector<std::string>{"config"});
-    const auto kubectl = test_support::RunKubectl(home, {"config", "use-context", "demo@ondaria.test"});
+    const auto kubectl =
+        test_support::RunKubectl(home, {"config", "use-context", "demo@ondaria.test"});
     EXPECT_EQ(kubectl.exit_code, 0) << kubectl.err;
   }
 }

@@ -46,22 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDemo = "demo@ondaria.test";
 constexpr const char* kBeta = "beta@ondaria.test";
 constexpr const char* kRejected = "rejected-token";
-constexpr const char* kRecordHead =
-    R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
-    R"("spec":{"interactive":false},"status":{"token":")";
-
-std::string RecordToken(const std::string& out) {
-  if (!out.starts_with(kRecordHead) || !out.ends_with("\"}}\n")) return "";
-  return out.substr(std::strlen(kRecordHead), out.size() - std::strlen(kRecordHead) - 4);
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
@@ -75,13 +59,6 @@ int SignInsLogged(const test_support::FixtureEnv& env) {
     ++count;
   }
   return count;
-}
-
-// kubectl's lock: an empty file made with O_CREAT|O_EXCL and mode 0.
-void KubectlLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
-  ASSERT_GE(fd, 0) << path;
-  ::close(fd);
 }
 
 class KubeconfigLocksTest : public FixturePluginTest {
@@ -98,7 +75,7 @@ class KubeconfigLocksTest : public FixturePluginTest {
                                 "--user=openstack", "--namespace=beta"});
     ASSERT_EQ(added.exit_code, 0) << added.err;
     const std::string text = ReadFile(home_.Kubeconfig()).value_or("");
-    base_ = Replaced(text, StoredToken(text), kRejected);
+    base_ = ReplaceAll(text, StoredToken(text), kRejected);
     WriteBase();
   }
 
@@ -134,7 +111,7 @@ class KubeconfigLocksTest : public FixturePluginTest {
   bool WholeOldOrNew(const std::string& text) const {
     if (text == base_) return true;
     auto now = kc::Decode(text);
-    auto expected = kc::Decode(Replaced(base_, kRejected, StoredToken(text)));
+    auto expected = kc::Decode(ReplaceAll(base_, kRejected, StoredToken(text)));
     return now && expected && *now == *expected;
   }
 
@@ -192,11 +169,15 @@ TEST_F(KubeconfigLocksTest, ChangesMadeWhileARunSignsInAreKept) {
   const auto kubectl_done = [](const ProcessResult& r) { return r.exit_code == 0; };
   const Neighbour neighbours[] = {
       {"kubectl config use-context",
-       [&](int) { return Kubectl({"config", "use-context", kBeta}); }, kubectl_done,
-       [](const kc::Config& c, int) { return c.current_context == kBeta; }, kubectl_length},
+       [&](int) {
+         return Kubectl({"config", "use-context", kBeta});
+       },
+       kubectl_done, [](const kc::Config& c, int) { return c.current_context == kBeta; },
+       kubectl_length},
       {"kubectl config set-context --namespace",
        [&](int round) {
-         return Kubectl({"config", "set-context", "--current", fmt::format("--namespace=ns-{}", round)});
+         return Kubectl(
+             {"config", "set-context", "--current", fmt::format("--namespace=ns-{}", round)});
        },
        kubectl_done,
        [](const kc::Config& c, int round) {
@@ -388,8 +369,8 @@ TEST_F(KubeconfigLocksTest, RunsKilledAtRandomMomentsLeaveNoTrap) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_.Kubeconfig() + ".lock")));
     EXPECT_TRUE(SecretHolders({StoredToken(text)}).empty());
   }
-  std::cout << kKills << " kills within " << window.count() << " ms; killed holding the lock: "
-            << left_locks << "\n";
+  std::cout << kKills << " kills within " << window.count()
+            << " ms; killed holding the lock: " << left_locks << "\n";
 }
 
 // A lock kubectl holds (or left: kubectl was killed) is never removed. A
@@ -397,7 +378,7 @@ TEST_F(KubeconfigLocksTest, RunsKilledAtRandomMomentsLeaveNoTrap) {
 // a good token reads the file anyway and prints it.
 TEST_F(KubeconfigLocksTest, KubectlsLockIsOnlyWaitedFor) {
   const std::string lock = home_.Kubeconfig() + ".lock";
-  KubectlLock(lock);
+  ASSERT_TRUE(test_support::MakeKubectlLock(lock));
   for (const bool configure : {false, true}) {
     SCOPED_TRACE(configure ? "configure mode" : "credential mode");
     const auto run = configure ? Plugin(ConfigureArgs("beta")) : Plugin();
@@ -414,7 +395,7 @@ TEST_F(KubeconfigLocksTest, KubectlsLockIsOnlyWaitedFor) {
 
   auto issued = test_support::IssueToken(env_, "demo", "secret", "demo");
   ASSERT_TRUE(issued);
-  WriteFile(home_.Kubeconfig(), Replaced(base_, kRejected, *issued));
+  WriteFile(home_.Kubeconfig(), ReplaceAll(base_, kRejected, *issued));
   const auto good = Plugin();
   EXPECT_EQ(good.exit_code, 0) << good.err;
   EXPECT_EQ(RecordToken(good.out), *issued);
@@ -437,7 +418,7 @@ TEST_F(KubeconfigLocksTest, TwoKubeconfigFilesAndTheHomeFileAreLockedTogether) {
   auto env = Env();
   env.emplace_back("KUBECONFIG", a + ":" + b);
 
-  KubectlLock(a + ".lock");
+  ASSERT_TRUE(test_support::MakeKubectlLock(a + ".lock"));
   const auto blocked = RunPlugin(plugin_, ConfigureArgs(), env);
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_TRUE(Contains(blocked.out, a + ".lock")) << blocked.out;
@@ -452,8 +433,7 @@ TEST_F(KubeconfigLocksTest, TwoKubeconfigFilesAndTheHomeFileAreLockedTogether) {
   EXPECT_EQ(home.current_context, kDemo);
   EXPECT_EQ(ReadFile(a), a_text);
   EXPECT_EQ(ReadFile(b), b_text);
-  EXPECT_EQ(DirectoryNames(home_.Path()),
-            (std::vector<std::string>{".kube", "a.yaml", "b.yaml"}));
+  EXPECT_EQ(DirectoryNames(home_.Path()), (std::vector<std::string>{".kube", "a.yaml", "b.yaml"}));
 }
 
 // A read-only ~/.kube takes no lock files, kubectl's or ours: the run locks
@@ -477,7 +457,8 @@ TEST_F(KubeconfigLocksTest, InAReadOnlyDirectoryTheFileItselfIsLocked) {
 
   EXPECT_EQ(result.exit_code, 0) << Describe(result) << result.err;
   EXPECT_TRUE(ended > released) << "wrote while another writer held the file";
-  EXPECT_TRUE(test_support::TokenProject(env_, StoredToken(ReadFile(home_.Kubeconfig()).value_or(""))));
+  EXPECT_TRUE(
+      test_support::TokenProject(env_, StoredToken(ReadFile(home_.Kubeconfig()).value_or(""))));
   EXPECT_EQ(DirectoryNames(home_.Path() + "/.kube"), std::vector<std::string>{"config"});
   fs::permissions(home_.Path() + "/.kube", fs::perms::owner_all, fs::perm_options::add);
 }
