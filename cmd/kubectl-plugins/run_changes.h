@@ -4,16 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kubectl-plugins/kubeconfig.h"
 #include "platform/base/error.h"
-#include "platform/kubeconfig/file_system.h"
-#include "platform/kubeconfig/model.h"
 
 namespace kubectl_plugins {
-
-using platform::kubeconfig::AuthInfo;
-using platform::kubeconfig::Config;
-using platform::kubeconfig::FileSystem;
-using platform::kubeconfig::RealFileSystem;
 
 // The settings a run signs in with, as it read them from its user entry.
 struct SignInSettings {
