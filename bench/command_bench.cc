@@ -7,6 +7,8 @@
 //     25 ms each way, with the round trips each run waited for;
 //   - a run with no network work (no kubeconfig: "Clusters not defined"),
 //     between the network runs and back to back, beside /bin/true;
+//   - a run on a token that Keystone rejects, which signs in, beside the
+//     slowest of 20 such runs started together;
 //   - peak resident memory of every run.
 // Usage: command_bench PLUGIN KEYSTONE_URL CA_FILE [ROUNDS]
 // The plugin must be built with KEYSTONE_URL as its built-in value, and the
@@ -46,9 +48,15 @@ struct RunFigures {
   int status = -1;
 };
 
-// Runs argv with the given extra environment, output discarded.
-RunFigures Run(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra) {
-  // The extra settings replace the inherited ones of the same name.
+// A process started with its output discarded, to be waited for.
+struct Started {
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Starts argv with the given extra environment, which replaces the inherited
+// settings of the same name.
+Started Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env_text = env_extra;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -67,26 +75,36 @@ RunFigures Run(const std::vector<std::string>& argv, const std::vector<std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  RunFigures figures;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return figures;
+  Started started;
+  started.start = std::chrono::steady_clock::now();
+  if (posix_spawnp(&started.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+    started.pid = -1;
   }
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+RunFigures Wait(const Started& started) {
+  RunFigures figures;
+  if (started.pid < 0) return figures;
   int status = 0;
   struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
+  wait4(started.pid, &status, 0, &usage);
   figures.wall_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started.start)
+          .count();
   figures.max_rss_kb = usage.ru_maxrss;
   const auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   figures.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
   return figures;
+}
+
+// Runs argv with the given extra environment, output discarded.
+RunFigures Run(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra) {
+  return Wait(Spawn(argv, env_extra));
 }
 
 double Median(std::vector<double> values) {
@@ -158,6 +176,16 @@ bool WriteWithKeystone(const std::string& from, const std::string& to, const std
     if (entry->name == "keystone-url") entry->value = url;
   }
   return platform::kubeconfig::WriteToFile(*config, to).has_value();
+}
+
+// The kubeconfig with the stored token replaced.
+bool WriteWithToken(const std::string& path, const std::string& token) {
+  auto config = platform::kubeconfig::LoadFromFile(path);
+  if (!config) return false;
+  for (ExecEnvVar* entry : ExecEnv(*config)) {
+    if (entry->name == "token") entry->value = token;
+  }
+  return platform::kubeconfig::WriteToFile(*config, path).has_value();
 }
 
 // The system's roots and the fixture's CA in one file, as a user whose
@@ -268,6 +296,37 @@ int main(int argc, char** argv) {
       d.runs.Add(p, c);
     }
   }
+  // Runs on a token that Keystone rejects: one alone, and a burst of them
+  // started together, as a burst of kubectl commands starts them after the
+  // token expired. The runs of a burst take turns: one signs in, the others
+  // wait for it and validate the token it stored.
+  constexpr int kBurst = 20;
+  const auto burst_home = home / "burst";
+  const std::string burst_config = (burst_home / ".kube/config").string();
+  if (!WriteWithKeystone((home / ".kube/config").string(), burst_config, keystone_url)) {
+    std::fputs("command_bench: cannot copy the kubeconfig\n", stderr);
+    return 1;
+  }
+  const std::vector<std::string> burst_env = {"HOME=" + burst_home.string(),
+                                              "SSL_CERT_FILE=" + bundle};
+  std::vector<double> alone_ms, burst_slowest_ms;
+  for (int i = 0; i < std::max(3, rounds / 3); ++i) {
+    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
+    const auto alone = Run({plugin}, burst_env);
+    failures += alone.status != 0;
+    alone_ms.push_back(alone.wall_ms);
+    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
+    std::vector<Started> burst;
+    for (int run = 0; run < kBurst; ++run) burst.push_back(Spawn({plugin}, burst_env));
+    double slowest = 0;
+    for (const auto& started : burst) {
+      const auto figures = Wait(started);
+      failures += figures.status != 0;
+      slowest = std::max(slowest, figures.wall_ms);
+    }
+    burst_slowest_ms.push_back(slowest);
+  }
+
   // The same run back to back, as a user's repeated calls meet it, and the
   // machine's floor: a process that does nothing.
   std::vector<double> offline_row_ms, floor_ms;
@@ -295,6 +354,11 @@ int main(int argc, char** argv) {
         (Median(d.runs.plugin_ms) - Median(loopback.plugin_ms)) / rtt,
         (Median(d.runs.curl_ms) - Median(loopback.curl_ms)) / rtt);
   }
+  fmt::print(
+      "rejected token, loopback ({} rounds): one run that signs in: median {:.2f} ms; slowest "
+      "of {} runs started together: median {:.2f} ms, most {:.2f} ms\n",
+      alone_ms.size(), Median(alone_ms), kBurst, Median(burst_slowest_ms),
+      *std::max_element(burst_slowest_ms.begin(), burst_slowest_ms.end()));
   fmt::print(
       "peak resident memory: plugin credential run {:.1f} MB (target < 8 MB), curl {:.1f} MB\n",
       static_cast<double>(plugin_rss_kb) / 1024.0, static_cast<double>(curl_rss_kb) / 1024.0);

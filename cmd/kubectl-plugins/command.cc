@@ -13,17 +13,23 @@
 #include "cmd/kubectl-plugins/exec_credential.h"
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "cmd/kubectl-plugins/run_changes.h"
 #include "pkg/openstack/driver.h"
 #include "platform/base/quote.h"
 #include "platform/base/std_descriptors.h"
 #include "platform/flag/flag.h"
+#include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/file_system.h"
+#include "platform/kubeconfig/loader.h"
+#include "platform/kubeconfig/lock.h"
+#include "platform/kubeconfig/turn_lock.h"
 #include "platform/net/url.h"
 
 namespace kubectl_plugins {
 
 namespace {
 
+namespace kc = platform::kubeconfig;
 using platform::kubeconfig::Config;
 
 // The command's own texts.
@@ -35,6 +41,9 @@ constexpr const char* kUserNotFound = "User {} not found\n";
 constexpr const char* kAuthenticationFailed = "keystone authentication failed\n";
 constexpr const char* kConfigured = "kubectl configured correctly\n";
 constexpr const char* kHomeNotDefined = "$HOME is not defined";
+// Beside the home file's resolved target: the file whose flock is the turn
+// to sign in (not "*.lock", which is kubectl's).
+constexpr const char* kSignInTurnSuffix = ".veltra-signin";
 
 // kubectl reads an exec plugin's standard output as the credential and shows
 // its standard error to the user. In credential mode every message therefore
@@ -83,9 +92,11 @@ void PrintUsage(const std::string& program) {
   flags.PrintDefaults();
 }
 
-// Parses the flags and lays down the plugin's entries. Returns an exit status
-// when the run ends here (help or a parse error), or -1 to go on.
-int Configure(Config& config, const std::string& program, std::vector<std::string> args) {
+// Parses the flags and lays down the plugin's entries, noting makeKubeConfig's
+// arguments in `made`. Returns an exit status when the run ends here (help or
+// a parse error), or -1 to go on.
+int Configure(Config& config, const std::string& program, std::vector<std::string> args,
+              std::optional<RunChanges::Configure>& made) {
   auto& flags = platform::flag::CommandLine();
   const bool* force = flags.Bool("force", false, "overwrite the existing configuration");
   const std::string* user = flags.String("user", "", "your Ondaria username");
@@ -95,9 +106,10 @@ int Configure(Config& config, const std::string& program, std::vector<std::strin
   const auto parsed = flags.Parse(std::move(args));
   if (parsed.status == platform::flag::ParseStatus::kHelpRequested) return 0;
   if (parsed.status == platform::flag::ParseStatus::kError) return 2;
-  const auto made =
-      makeKubeConfig(&config, std::string(kKeystoneURL), *user, *password, *project, *force);
-  if (!made) CheckErrorAndDie(made.error());
+  made = RunChanges::Configure{std::string(kKeystoneURL), *user, *password, *project, *force};
+  const auto laid = makeKubeConfig(&config, made->keystone_url, made->username, made->password,
+                                   made->project, made->force);
+  if (!laid) CheckErrorAndDie(laid.error());
   return -1;
 }
 
@@ -125,15 +137,20 @@ void StoreSetting(std::string_view key, std::string_view value,
 
 // The current context names a project other than the stored one: take the
 // project and cluster from its "project@cluster" name and forget the token.
-void SwitchProject(const std::string& current_context, std::string& project,
-                   platform::kubeconfig::AuthInfo* user) {
-  if (current_context.starts_with(project)) return;
+std::optional<RunChanges::Switch> SwitchProject(const std::string& current_context,
+                                                std::string& project,
+                                                platform::kubeconfig::AuthInfo* user) {
+  if (current_context.starts_with(project)) return std::nullopt;
   const auto at = current_context.find('@');
-  if (at == std::string::npos || current_context.find('@', at + 1) != std::string::npos) return;
+  if (at == std::string::npos || current_context.find('@', at + 1) != std::string::npos) {
+    return std::nullopt;
+  }
   project = current_context.substr(0, at);
-  StoreSetting("project", project, user);
-  StoreSetting("cluster", current_context.substr(at + 1), user);
+  RunChanges::Switch to{project, current_context.substr(at + 1)};
+  StoreSetting("project", to.project, user);
+  StoreSetting("cluster", to.cluster, user);
   StoreSetting("token", "", user);
+  return to;
 }
 
 // A password sign-in for the user and the project, both in domain "Default".
@@ -170,7 +187,29 @@ void SayWhySignInFailed(const openstack::DriverError& error) {
   Say(error.Text() + "\n");
 }
 
-int SharedFlow(Config& config, Ending ending) {
+// Runs that find the stored token rejected at the same moment take turns to
+// sign in, so that a burst of kubectl commands signs in once. The turn waits
+// no longer than a sign-in and its write may take; past that, or where no
+// turn can be had, a run signs in alone.
+std::optional<kc::TurnLock> TakeSignInTurn() {
+  auto target = kc::ResolveLinks(kc::RecommendedHomeFile());
+  if (!target) return std::nullopt;
+  return kc::TurnLock::Take(*target + kSignInTurnSuffix,
+                            openstack::SignInTimeLimit() + kc::LockTiming{}.write_wait);
+}
+
+// The token that another run stored for this run's settings since this run
+// read the kubeconfig.
+std::optional<std::string> TokenStoredMeanwhile(const RunChanges& changes,
+                                                const std::string& cached) {
+  auto now = ReadKubeConfig();
+  if (!now) return std::nullopt;
+  auto stored = StoredTokenFor(*now, changes);
+  if (stored == cached) return std::nullopt;
+  return stored;
+}
+
+int SharedFlow(Config& config, RunChanges changes, Ending ending) {
   if (config.clusters.empty()) {
     Say(kClustersNotDefined);
     return ending.NoRecord();
@@ -192,7 +231,9 @@ int SharedFlow(Config& config, Ending ending) {
   const std::string password = ReadSetting("password", user);
   std::string project = ReadSetting("project", user);
   const std::string keystone_url = ReadSetting("keystone-url", user);
-  SwitchProject(config.current_context, project, user);
+  changes.user_entry = context.user;
+  changes.read = *SettingsOf(user);  // holds: the settings were just read
+  changes.switched = SwitchProject(config.current_context, project, user);
 
   auto endpoint = platform::net::ParseURL(keystone_url);
   if (!endpoint) CheckErrorAndDie(endpoint.error());
@@ -204,16 +245,30 @@ int SharedFlow(Config& config, Ending ending) {
     PrintRecord(cached);
     return 0;
   }
+  auto turn = ending.credential_mode ? TakeSignInTurn() : std::nullopt;
+  if (ending.credential_mode) {
+    if (auto stored = TokenStoredMeanwhile(changes, cached)) {
+      // Validated after the turn ends, so that waiting runs do it side by side.
+      turn.reset();
+      if (driver->Validate(*stored)) {
+        PrintRecord(*stored);
+        return 0;
+      }
+    }
+  }
   auto token = driver->Authenticate(PasswordCredentials(username, password, project, keystone_url));
   if (!token) {
+    turn.reset();
     Say(kAuthenticationFailed);
     SayWhySignInFailed(token.error());
     return 1;
   }
-  StoreSetting("token", token->ID, user);
-  StoreSetting("cluster", context.cluster, user);
-  const auto written = WriteKubeConfig(config);
-  if (!written) CheckErrorAndDie(written.error());
+  changes.token = token->ID;
+  changes.cluster = context.cluster;
+  // Written into the kubeconfig as it is now, under kubectl's locks.
+  const auto saved = SaveRunChanges(changes);
+  turn.reset();
+  if (!saved) CheckErrorAndDie(saved.error());
   if (ending.credential_mode) {
     PrintRecord(token->ID);
   } else {
@@ -237,11 +292,13 @@ int Main(int argc, char** argv) {
   const bool credential_mode = args.empty();
   g_messages = credential_mode ? stderr : stdout;
   Config config = Start();
+  RunChanges changes;
   if (!credential_mode) {
-    const int status = Configure(config, argc > 0 ? argv[0] : "", std::move(args));
+    const int status =
+        Configure(config, argc > 0 ? argv[0] : "", std::move(args), changes.configure);
     if (status >= 0) return status;
   }
-  return SharedFlow(config, Ending{credential_mode});
+  return SharedFlow(config, std::move(changes), Ending{credential_mode});
 }
 
 }  // namespace kubectl_plugins

@@ -18,8 +18,8 @@ bool IsAcceptedCommand(std::string_view command) {
 
 }  // namespace
 
-platform::Result<Config> ReadKubeConfig() {
-  auto config = kc::Load(kc::DefaultLoadingRules());
+platform::Result<Config> ReadKubeConfig(kc::FileSystem& fs) {
+  auto config = kc::Load(kc::DefaultLoadingRules(), fs);
   if (!config) return config;
   if (kc::IsConfigEmpty(*config)) {
     return platform::Fail(platform::ErrorKind::kNotFound,
@@ -28,9 +28,9 @@ platform::Result<Config> ReadKubeConfig() {
   return config;
 }
 
-platform::Status WriteKubeConfig(const Config& config) {
+platform::Status WriteKubeConfig(const Config& config, kc::FileSystem& fs) {
   if (kc::IsConfigEmpty(config)) return {};
-  return kc::WriteToFile(config, kc::RecommendedHomeFile());
+  return kc::WriteToFile(config, kc::RecommendedHomeFile(), fs);
 }
 
 platform::Result<std::string> GetExecEnvVar(std::string_view key, const AuthInfo* auth_info) {

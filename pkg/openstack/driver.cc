@@ -43,6 +43,11 @@ std::string DriverError::Text() const {
   return std::get<platform::Error>(error_).Text();
 }
 
+std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options) {
+  const platform::net::TransportOptions settings = TransportSettings(options, false);
+  return settings.connect_timeout + settings.tls_handshake_timeout + settings.response_timeout;
+}
+
 platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail(platform::ErrorKind::kInvalidInput, "endpoint nt defined");

@@ -2,34 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "platform/base/quote.h"
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/encode.h"
 #include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/lock.h"
 
 namespace platform::auth {
 
-namespace {
-
-// Providers of several clusters may save into one file at the same time; each
-// save is a read-modify-write of the whole file, so they take turns.
-std::mutex& FileUpdates() {
-  static std::mutex mu;
-  return mu;
-}
-
-}  // namespace
-
 Status KubeconfigPersister::Persist(const ConfigMap& config) {
-  std::lock_guard lock(FileUpdates());
-  auto bytes = kubeconfig::ReadFileBytes(path_);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto locks = kubeconfig::LockForWrite({path_}, fs_);
+  if (!locks) return Forward(locks);
+  auto bytes = kubeconfig::ReadSettled(path_, fs_);
+  if (!bytes) return Forward(bytes);
   // Decoded without resolving relative paths, so that they are written back
   // as the file had them.
   auto file = kubeconfig::Decode(*bytes);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return Forward(file);
   const auto user = file->users.find(user_);
   if (user == file->users.end()) {
     return Fail(ErrorKind::kNotFound, fmt::format("user {} not found in {}", Quote(user_), path_));
@@ -39,7 +28,7 @@ Status KubeconfigPersister::Persist(const ConfigMap& config) {
                 fmt::format("user {} in {} has no auth-provider", Quote(user_), path_));
   }
   user->second.auth_provider->config = config;
-  return kubeconfig::WriteFileAtomically(path_, kubeconfig::Encode(*file));
+  return kubeconfig::WriteFileAtomically(path_, kubeconfig::Encode(*file), fs_);
 }
 
 }  // namespace platform::auth

@@ -4,23 +4,30 @@
 #include <string>
 
 #include "platform/auth/provider.h"
+#include "platform/kubeconfig/file_system.h"
 
 namespace platform::auth {
 
 // Saves an auth-provider's configuration into the kubeconfig file it came
-// from: reads the file, replaces the `config` map of that user's
+// from, as kubectl changes a kubeconfig: under the file's lock (lock.h), it
+// reads the file again, replaces the `config` map of that user's
 // auth-provider, and writes the file back the safe way (temporary file and
-// rename, owner-only). The rest of the file is written back as it was read.
+// rename, owner-only). Everything else in the file, changes that others made
+// since it was loaded included, is written back as it was read. Threads of
+// one process take turns; a thread that already holds the file's lock (a
+// write in progress) saves at once.
 class KubeconfigPersister : public AuthProviderConfigPersister {
  public:
-  KubeconfigPersister(std::string path, std::string user)
-      : path_(std::move(path)), user_(std::move(user)) {}
+  KubeconfigPersister(std::string path, std::string user,
+                      kubeconfig::FileSystem& fs = kubeconfig::RealFileSystem())
+      : path_(std::move(path)), user_(std::move(user)), fs_(fs) {}
 
   Status Persist(const ConfigMap& config) override;
 
  private:
   std::string path_;
   std::string user_;
+  kubeconfig::FileSystem& fs_;
 };
 
 }  // namespace platform::auth

@@ -1,12 +1,20 @@
 #include "platform/auth/kubeconfig_persister.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::auth {
@@ -39,6 +47,12 @@ users:
 - name: other
   user:
     token: keep-me
+- name: second
+  user:
+    auth-provider:
+      name: openstack
+      config:
+        id-token: old
 )";
 
 kubeconfig::Config Read(const std::string& path) {
@@ -81,7 +95,9 @@ TEST(KubeconfigPersisterTest, Failures) {
       {"user without auth-provider", path, "other",
        "user \"other\" in " + path + " has no auth-provider"},
       {"missing file", dir / "absent", "oidc", dir / "absent"},
+      {"a file that does not decode", dir / "bad", "oidc", "users"},
   };
+  std::ofstream(dir / "bad") << "users: {oops: 1}\n";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto saved = KubeconfigPersister(tc.path, tc.user).Persist({{"id-token", "x"}});
@@ -89,6 +105,77 @@ TEST(KubeconfigPersisterTest, Failures) {
     EXPECT_NE(saved.error().Text().find(tc.want), std::string::npos) << saved.error().Text();
   }
   EXPECT_EQ(kubeconfig::ReadFileBytes(path).value(), kFile) << "a failed save writes nothing";
+  EXPECT_EQ(kubeconfig::ReadFileBytes(dir / "bad").value(), "users: {oops: 1}\n");
+}
+
+std::string IdToken(const std::string& path, const std::string& user) {
+  return Read(path).users.at(user).auth_provider->config.at("id-token");
+}
+
+// Two programs whose providers refresh tokens for two users of one file:
+// each save reads the file again under kubectl's lock, so neither puts the
+// other's old token back. Each checks before every save that its last one is
+// still in the file.
+TEST(KubeconfigPersisterTest, TwoProcessesSavingForTwoUsersKeepBoth) {
+  TempDir dir;
+  const auto path = dir / "config";
+  std::ofstream(path) << kFile;
+  constexpr int kSaves = 150;
+  constexpr int kSaveFailed = 1, kSaveLost = 2;
+  std::vector<pid_t> children;
+  for (const std::string user : {"oidc", "second"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 1; i <= kSaves; ++i) {
+        if (i > 1 && IdToken(path, user) != fmt::format("{}-{}", user, i - 1)) _exit(kSaveLost);
+        if (!KubeconfigPersister(path, user)
+                 .Persist({{"id-token", fmt::format("{}-{}", user, i)}})) {
+          _exit(kSaveFailed);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), kSaveFailed) << "a save failed";
+    EXPECT_NE(WEXITSTATUS(status), kSaveLost) << "a save was lost";
+  }
+  EXPECT_EQ(IdToken(path, "oidc"), fmt::format("oidc-{}", kSaves));
+  EXPECT_EQ(IdToken(path, "second"), fmt::format("second-{}", kSaves));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+// A save called while this process writes the file (it holds the file's
+// lock) does not wait for itself on the same thread; on another thread it
+// waits its turn.
+TEST(KubeconfigPersisterTest, ASaveDuringThisProcesssOwnWriteDoesNotWaitForItself) {
+  TempDir dir;
+  const auto path = dir / "config";
+  std::ofstream(path) << kFile;
+  auto writing = kubeconfig::LockForWrite({path});
+  ASSERT_TRUE(writing);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto same_thread = KubeconfigPersister(path, "oidc").Persist({{"id-token", "same-thread"}});
+  ASSERT_TRUE(same_thread) << same_thread.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  std::atomic<bool> saved = false;
+  auto other_thread = std::async(std::launch::async, [&] {
+    auto done = KubeconfigPersister(path, "second").Persist({{"id-token", "other-thread"}});
+    saved = true;
+    return done.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(saved) << "saved while this process's write held the file";
+  writing->Release();
+  EXPECT_TRUE(other_thread.get());
+  EXPECT_EQ(IdToken(path, "oidc"), "same-thread");
+  EXPECT_EQ(IdToken(path, "second"), "other-thread");
 }
 
 }  // namespace

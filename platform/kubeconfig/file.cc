@@ -12,24 +12,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr mode_t kOwnerOnly = 0600;
 
-std::string DirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Follows symbolic links until a path that is not one (it may not exist yet),
-// so that a kubeconfig kept elsewhere behind a link is updated in place.
-Result<std::string> ResolveLinks(FileSystem& fs, std::string path) {
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    auto next = fs.ReadLink(path);
-    if (!next) return Forward(next);
-    if (!*next) return path;
-    path = (*next)->starts_with('/') ? **next : DirName(path) + "/" + **next;
-  }
-  return std::unexpected(ErrnoError("open", path, ELOOP));
-}
-
 // The owner of the file that is about to be replaced, or nullopt for a new one.
 Result<std::optional<FileOwner>> OwnerOf(FileSystem& fs, const std::string& path) {
   auto info = fs.Stat(path);
@@ -121,26 +103,56 @@ Status WriteThroughNamedTemporary(FileSystem& fs, const std::string& target,
   return RenameOver(fs, file->name, target);
 }
 
-Status MakeDirectories(FileSystem& fs, const std::string& dir) {
-  if (auto info = fs.Stat(dir)) {
-    if (info->is_directory) return {};
-    return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirName(dir);
-  if (parent != dir) {
-    if (auto made = MakeDirectories(fs, parent); !made) return made;
-  }
-  return fs.MakeDirectory(dir, 0755);
-}
-
 }  // namespace
 
 Result<std::string> ReadFileBytes(const std::string& path) {
   return RealFileSystem().ReadFile(path);
 }
 
+std::string DirName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// So that a kubeconfig kept elsewhere behind a link is updated in place.
+Result<std::string> ResolveLinks(const std::string& path, FileSystem& fs) {
+  std::string at = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    auto next = fs.ReadLink(at);
+    if (!next) return Forward(next);
+    if (!*next) return at;
+    at = (*next)->starts_with('/') ? **next : DirName(at) + "/" + **next;
+  }
+  return std::unexpected(ErrnoError("open", at, ELOOP));
+}
+
+Status MakeDirectories(const std::string& dir, FileSystem& fs) {
+  if (auto info = fs.Stat(dir)) {
+    if (info->is_directory) return {};
+    return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir) {
+    if (auto made = MakeDirectories(parent, fs); !made) return made;
+  }
+  return fs.MakeDirectory(dir, 0755);
+}
+
+void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs) {
+  const auto target = ResolveLinks(path, fs);
+  if (!target) return;
+  const std::string dir = DirName(*target);
+  const std::string prefix = TemporaryPrefix(*target, pid).substr(dir.size() + 1);
+  auto names = fs.ListDirectory(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) (void)fs.Remove(dir + "/" + name);
+  }
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view data, FileSystem& fs) {
-  auto target = ResolveLinks(fs, path);
+  auto target = ResolveLinks(path, fs);
   if (!target) return Forward(target);
   auto owner = OwnerOf(fs, *target);
   if (!owner) return Forward(owner);
@@ -150,9 +162,9 @@ Status WriteFileAtomically(const std::string& path, std::string_view data, FileS
 
 Status WriteToFile(const Config& config, const std::string& path, FileSystem& fs) {
   const std::string content = Encode(config);
-  auto target = ResolveLinks(fs, path);
+  auto target = ResolveLinks(path, fs);
   if (!target) return Forward(target);
-  if (auto made = MakeDirectories(fs, DirName(*target)); !made) return made;
+  if (auto made = MakeDirectories(DirName(*target), fs); !made) return made;
   return WriteFileAtomically(*target, content, fs);
 }
 

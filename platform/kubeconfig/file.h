@@ -12,6 +12,20 @@ namespace platform::kubeconfig {
 // The whole content of a file.
 Result<std::string> ReadFileBytes(const std::string& path);
 
+// The directory part of a path: "." for a bare name, "/" for a file at the root.
+std::string DirName(const std::string& path);
+
+// Follows symbolic links from path until a name that is not one (it may not
+// exist yet): the file that a write of path changes.
+Result<std::string> ResolveLinks(const std::string& path, FileSystem& fs = RealFileSystem());
+
+// Makes dir and every missing parent (mode 0755 before the umask).
+Status MakeDirectories(const std::string& dir, FileSystem& fs = RealFileSystem());
+
+// Removes what process `pid`, killed in the middle of a write of path, left
+// beside path's target: the files named with TemporaryPrefix (best effort).
+void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs = RealFileSystem());
+
 // Replaces the file at path with data so that a crash or a full disk leaves
 // either the old content or the new one, never a mix: the data goes to a
 // temporary file beside the target (unnamed until it is whole, where the file

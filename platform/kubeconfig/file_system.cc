@@ -1,7 +1,9 @@
 #include "platform/kubeconfig/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,21 @@ std::unexpected<Error> FailErrno(std::string_view operation, std::string_view na
   return std::unexpected(ErrnoError(operation, name, errno));
 }
 
+std::chrono::nanoseconds Since(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{.is_directory = S_ISDIR(st.st_mode),
+                  .is_symlink = S_ISLNK(st.st_mode),
+                  .owner = {st.st_uid, st.st_gid},
+                  .device = st.st_dev,
+                  .inode = st.st_ino,
+                  .size = st.st_size,
+                  .modified = Since(st.st_mtim),
+                  .changed = Since(st.st_ctim)};
+}
+
 // Retries a system call that a signal interrupted.
 template <class Call>
 auto Retry(Call call) {
@@ -54,7 +71,19 @@ class RealFS final : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return FailErrno("stat", path);
-    return FileInfo{.is_directory = S_ISDIR(st.st_mode), .owner = {st.st_uid, st.st_gid}};
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> StatLink(const std::string& path) override {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return FailErrno("stat", path);
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> StatOpen(File& file) override {
+    struct stat st {};
+    if (fstat(file.fd.Get(), &st) != 0) return FailErrno("stat", file.name);
+    return InfoOf(st);
   }
 
   Status MakeDirectory(const std::string& path, mode_t mode) override {
@@ -82,7 +111,7 @@ class RealFS final : public FileSystem {
   }
 
   Result<File> CreateTemporary(const std::string& target) override {
-    std::string name = target + ".tmp-XXXXXX";
+    std::string name = TemporaryPrefix(target, getpid()) + "XXXXXX";
     UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd.Valid()) return FailErrno("open", name);
     return File{std::move(fd), std::move(name)};
@@ -131,13 +160,50 @@ class RealFS final : public FileSystem {
   Result<std::string> NameBeside(File& file, const std::string& target) override {
     const std::string self = fmt::format("/proc/self/fd/{}", file.fd.Get());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = fmt::format("{}.tmp-{}-{}", target, getpid(), attempt);
+      std::string name = fmt::format("{}{}", TemporaryPrefix(target, getpid()), attempt);
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return name;
       }
       if (errno != EEXIST) return FailErrno("link", name);
     }
     return std::unexpected(ErrnoError("link", target, EEXIST));
+  }
+
+  Result<bool> CreateSymlink(const std::string& text, const std::string& path) override {
+    if (symlink(text.c_str(), path.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    return FailErrno("symlink", path);
+  }
+
+  Result<File> OpenToLock(const std::string& path, bool create) override {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    UniqueFd fd(Retry([&] { return open(path.c_str(), flags, 0600); }));
+    if (!fd.Valid() && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
+      fd = UniqueFd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    }
+    if (!fd.Valid()) return FailErrno("open", path);
+    return File{std::move(fd), path};
+  }
+
+  Result<bool> TryLock(File& file) override {
+    if (Retry([&] { return flock(file.fd.Get(), LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return FailErrno("lock", file.name);
+  }
+
+  Result<std::vector<std::string>> ListDirectory(const std::string& dir) override {
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) return FailErrno("open", dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    closedir(stream);
+    if (error != 0) return std::unexpected(ErrnoError("read", dir, error));
+    return names;
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
@@ -163,6 +229,10 @@ class RealFS final : public FileSystem {
 FileSystem& RealFileSystem() {
   static RealFS fs;
   return fs;
+}
+
+std::string TemporaryPrefix(const std::string& target, long pid) {
+  return fmt::format("{}.tmp-{}-", target, pid);
 }
 
 Error ErrnoError(std::string_view operation, std::string_view name, int error) {

@@ -1,16 +1,14 @@
 #include "platform/kubeconfig/loader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <set>
 
 #include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/lock.h"
 
 namespace platform::kubeconfig {
 
@@ -87,29 +85,27 @@ void MergeLower(Config& into, Config&& from) {
   MergeExtra(into.extra, from.extra);
 }
 
-bool Exists(const std::string& path, int& error) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return true;
-  error = errno;
-  return false;
+// Whether path exists; a failure other than its absence is passed on.
+Result<bool> Exists(const std::string& path, FileSystem& fs) {
+  auto info = fs.Stat(path);
+  if (info) return true;
+  if (info.error().Is(ErrorKind::kNotFound)) return false;
+  return Forward(info);
 }
 
 // Copies the older home file into place when only it exists. Like kubectl, a
 // destination that cannot be examined for lack of permission is left alone.
-Status Migrate(const LoadingRules& rules) {
+Status Migrate(const LoadingRules& rules, FileSystem& fs) {
   if (rules.migrate_from.empty() || rules.migrate_to.empty()) return {};
-  int error = 0;
-  if (Exists(rules.migrate_to, error) || error == EACCES) return {};
-  if (error != ENOENT) {
-    return std::unexpected(ErrnoError("stat", rules.migrate_to, error));
-  }
-  if (!Exists(rules.migrate_from, error)) {
-    if (error == ENOENT || error == EACCES) return {};
-    return std::unexpected(ErrnoError("stat", rules.migrate_from, error));
-  }
-  auto data = ReadFileBytes(rules.migrate_from);
+  auto to = Exists(rules.migrate_to, fs);
+  if (!to) return to.error().Is(ErrorKind::kPermission) ? Status() : Forward(to);
+  if (*to) return {};
+  auto from = Exists(rules.migrate_from, fs);
+  if (!from) return from.error().Is(ErrorKind::kPermission) ? Status() : Forward(from);
+  if (!*from) return {};
+  auto data = fs.ReadFile(rules.migrate_from);
   if (!data) return Forward(data);
-  return WriteFileAtomically(rules.migrate_to, *data);
+  return WriteFileAtomically(rules.migrate_to, *data, fs);
 }
 
 }  // namespace
@@ -178,8 +174,8 @@ Error LoadError(std::string_view path, const Error& reason) {
   return reason.Rewrite(fmt::format("error loading config file \"{}\": {}", path, reason.Text()));
 }
 
-Result<Config> LoadFromFile(const std::string& path) {
-  auto data = ReadFileBytes(path);
+Result<Config> LoadFromFile(const std::string& path, FileSystem& fs) {
+  auto data = ReadSettled(path, fs);
   auto config = data ? Decode(*data) : std::unexpected(data.error());
   if (!config) {
     return std::unexpected(LoadError(path, config.error()));
@@ -188,14 +184,13 @@ Result<Config> LoadFromFile(const std::string& path) {
   return config;
 }
 
-Result<Config> Load(const LoadingRules& rules) {
-  if (auto migrated = Migrate(rules); !migrated) return Forward(migrated);
+Result<Config> Load(const LoadingRules& rules, FileSystem& fs) {
+  if (auto migrated = Migrate(rules, fs); !migrated) return Forward(migrated);
   Config merged;
   for (const std::string& path : rules.precedence) {
     if (path.empty()) continue;
-    int error = 0;
-    if (!Exists(path, error) && error == ENOENT) continue;
-    auto config = LoadFromFile(path);
+    if (auto exists = Exists(path, fs); exists && !*exists) continue;
+    auto config = LoadFromFile(path, fs);
     if (!config) return config;
     MergeLower(merged, std::move(*config));
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/kubeconfig/file_system.h"
 #include "platform/kubeconfig/model.h"
 
 namespace platform::kubeconfig {
@@ -35,14 +36,15 @@ LoadingRules DefaultLoadingRules();
 // come from the first file that sets them; relative file paths are made
 // absolute against the directory of the file that held them. No file at all
 // gives an empty configuration. A file that cannot be read or decoded fails
-// with `error loading config file "<path>": <reason>`.
-Result<Config> Load(const LoadingRules& rules);
+// with `error loading config file "<path>": <reason>`. Each file is read whole
+// and never in the middle of a write (ReadSettled in lock.h).
+Result<Config> Load(const LoadingRules& rules, FileSystem& fs = RealFileSystem());
 
 // `error loading config file "<path>": <reason>`, of the reason's kind.
 Error LoadError(std::string_view path, const Error& reason);
 
 // Reads one file and resolves its relative paths. A missing file is an error.
-Result<Config> LoadFromFile(const std::string& path);
+Result<Config> LoadFromFile(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Go's filepath.Clean: the shortest lexically equal path.
 std::string CleanPath(std::string_view path);

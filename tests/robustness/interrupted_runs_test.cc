@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -34,24 +33,6 @@ using test_support::Describe;
 using test_support::DirectoryNames;
 using test_support::TempHome;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kRecordHead =
-    R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
-    R"("spec":{"interactive":false},"status":{"token":")";
-
-// The text with every `from` replaced by `to`.
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// The token of an ExecCredential line, or "" when out is not one.
-std::string RecordToken(const std::string& out) {
-  if (!out.starts_with(kRecordHead) || !out.ends_with("\"}}\n")) return "";
-  return out.substr(std::strlen(kRecordHead), out.size() - std::strlen(kRecordHead) - 4);
-}
 
 class InterruptedRunsTest : public FixturePluginTest {
  protected:

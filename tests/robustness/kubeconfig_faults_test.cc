@@ -16,6 +16,7 @@
 #include "tests/robustness/robust_support.h"
 #include "tests/support/files.h"
 #include "tests/support/keystone.h"
+#include "tests/support/kubectl.h"
 
 namespace robustness {
 namespace {
@@ -137,8 +138,10 @@ TEST_F(KubeconfigFaultsTest, AReadOnlyDirectoryWithAWritableFileIsRewrittenInPla
 }
 
 // A run that dies while it writes the new file (here: at its first byte, by
-// the signal a file-size limit sends) leaves the old file and nothing beside
-// it, no half-written copy holding the password.
+// the signal a file-size limit sends) leaves the old file and no half-written
+// copy holding the password. It dies holding kubectl's lock and its turn to
+// sign in, which hold no secret; the next run removes both, and kubectl can
+// change the file again.
 TEST_F(KubeconfigFaultsTest, ARunThatDiesWhileWritingLeavesNoCopyBehind) {
   const std::vector<std::string> dies_writing = {
       "sh", "-c", "ulimit -c 0 && ulimit -f 0 && exec \"$0\" \"$@\""};
@@ -147,13 +150,28 @@ TEST_F(KubeconfigFaultsTest, ARunThatDiesWhileWritingLeavesNoCopyBehind) {
     TempHome home;
     PrepareHome(home);
     const auto before = ReadFile(home.Kubeconfig());
+    const std::string kube = home.Path() + "/.kube";
 
     const auto run = RunPlugin(plugin_, configure ? ConfigureArgs() : std::vector<std::string>{},
                                RunEnv(home, env_.ca_file), dies_writing);
 
     EXPECT_EQ(run.signal, SIGXFSZ) << Describe(run) << run.out << run.err;
-    EXPECT_EQ(DirectoryNames(home.Path() + "/.kube"), std::vector<std::string>{"config"});
     EXPECT_EQ(ReadFile(home.Kubeconfig()), before);
+    for (const auto& name : DirectoryNames(kube)) {
+      if (name == "config") continue;
+      EXPECT_TRUE(name == "config.lock" || name == "config.veltra-signin") << name;
+      const std::string path = kube + "/" + name;
+      const std::string content =
+          fs::is_symlink(path) ? fs::read_symlink(path).string() : ReadFile(path).value_or("");
+      EXPECT_TRUE(KeepsSecrets(content, {"secret", StoredToken(before.value_or(""))}));
+    }
+
+    const auto next = RunPlugin(plugin_, {}, RunEnv(home, env_.ca_file));
+    EXPECT_EQ(next.exit_code, 0) << Describe(next) << next.err;
+    EXPECT_EQ(DirectoryNames(kube), std::vector<std::string>{"config"});
+    const auto kubectl =
+        test_support::RunKubectl(home, {"config", "use-context", "demo@ondaria.test"});
+    EXPECT_EQ(kubectl.exit_code, 0) << kubectl.err;
   }
 }
 

@@ -52,6 +52,13 @@ void GiveToNobody(const std::string& path);
 // The "token" setting stored in a kubeconfig text, or "" when there is none.
 std::string StoredToken(std::string_view kubeconfig);
 
+// The token of the ExecCredential line a credential run printed, or "" when
+// out is not one.
+std::string RecordToken(const std::string& out);
+
+// The text with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // Fails when any of the secrets appears in text.
 ::testing::AssertionResult KeepsSecrets(std::string_view text,
                                         const std::vector<std::string>& secrets);

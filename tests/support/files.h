@@ -3,7 +3,9 @@
 // Reading and writing whole files in tests. Header-only, so that benchmarks
 // can use it without the test libraries.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,6 +42,16 @@ inline int FileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+// Makes kubectl's lock for a kubeconfig write at path ("<file>.lock"), as
+// kubectl makes it: an empty file, O_CREAT|O_EXCL, mode 0. False when it
+// exists or cannot be made.
+inline bool MakeKubectlLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // The names of a directory's entries, sorted.

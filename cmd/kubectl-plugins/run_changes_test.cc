@@ -1,0 +1,211 @@
+// A run's changes applied to the kubeconfig as it is when the run writes:
+// what others changed since the run read it stays, and a run whose user
+// entry changed under it writes nothing.
+#include "cmd/kubectl-plugins/run_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cmd/kubectl-plugins/kubeconfig.h"
+#include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "platform/kubeconfig/encode.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kubectl_plugins {
+namespace {
+
+namespace kc = platform::kubeconfig;
+using test_support::ReadText;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+constexpr const char* kURL = "https://keystone.test/v3";
+
+// A kubeconfig as configure mode leaves it for project "demo", with a second
+// context for project "beta" on cluster "c2".
+Config Configured() {
+  Config config;
+  EXPECT_TRUE(makeKubeConfig(&config, kURL, "demo", "secret", "beta", false));
+  EXPECT_TRUE(makeKubeConfig(&config, kURL, "demo", "secret", "demo", false));
+  config.contexts["beta@c2"] = config.contexts.at(contextName("beta"));
+  config.contexts["beta@c2"].cluster = "c2";
+  config.clusters["c2"].server = "https://c2";
+  AuthInfo& user = config.users.at("openstack");
+  EXPECT_TRUE(UpdateExecEnvVar("token", "old-token", &user));
+  EXPECT_TRUE(UpdateExecEnvVar("cluster", "ondaria.test", &user));
+  return config;
+}
+
+// What a credential run that read `config` changes: no project switch, or
+// the switch to beta@c2.
+RunChanges CredentialRun(const Config& config, bool switched) {
+  RunChanges changes;
+  changes.user_entry = "openstack";
+  changes.read = *SettingsOf(&config.users.at("openstack"));
+  if (switched) changes.switched = RunChanges::Switch{"beta", "c2"};
+  changes.token = "new-token";
+  changes.cluster = switched ? "c2" : "ondaria.test";
+  return changes;
+}
+
+std::string Setting(const Config& config, std::string_view key) {
+  return GetExecEnvVar(key, &config.users.at("openstack")).value_or("<none>");
+}
+
+void Set(Config& config, std::string_view key, std::string_view value) {
+  ASSERT_TRUE(UpdateExecEnvVar(key, value, &config.users.at("openstack")));
+}
+
+TEST(ApplyRunChangesTest, CredentialRunAppliesOnlyWhileItsSettingsStand) {
+  struct Case {
+    const char* name;
+    bool switched;                           // the run switched to project beta
+    std::function<void(Config&)> meanwhile;  // what others did since the run read the file
+    bool applied;
+    std::string project = "";  // the project stored afterwards, when applied
+  };
+  const Case cases[] = {
+      {"nothing changed", false, [](Config&) {}, true, "demo"},
+      {"kubectl chose another context", false, [](Config& c) { c.current_context = "beta@c2"; },
+       true, "demo"},
+      {"kubectl set a namespace", false,
+       [](Config& c) { c.contexts.at(c.current_context).namespace_ = "mine"; }, true, "demo"},
+      {"switching run, file as read", true, [](Config&) {}, true, "beta"},
+      {"switching run, another run switched already", true,
+       [](Config& c) {
+         Set(c, "project", "beta");
+         Set(c, "token", "their-token");
+       },
+       true, "beta"},
+      {"another project configured", false, [](Config& c) { Set(c, "project", "gamma"); }, false},
+      {"switching run, another project configured", true,
+       [](Config& c) { Set(c, "project", "gamma"); }, false},
+      {"another password", false, [](Config& c) { Set(c, "password", "new"); }, false},
+      {"another user", false, [](Config& c) { Set(c, "username", "other"); }, false},
+      {"another Keystone", false, [](Config& c) { Set(c, "keystone-url", "https://k2/v3"); },
+       false},
+      {"another domain", false, [](Config& c) { Set(c, "domain", "Other"); }, false},
+      {"the plugin under its other name", false,
+       [](Config& c) { c.users.at("openstack").exec->command = "kubectl-tamsel"; }, false},
+      {"user entry gone", false, [](Config& c) { c.users.clear(); }, false},
+      {"exec configuration gone", false, [](Config& c) { c.users.at("openstack").exec.reset(); },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Config read = Configured();
+    const RunChanges changes = CredentialRun(read, tc.switched);
+    Config now = read;
+    tc.meanwhile(now);
+    const Config before = now;
+
+    auto applied = ApplyRunChanges(now, changes);
+
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(*applied, tc.applied);
+    if (!tc.applied) {
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    EXPECT_EQ(Setting(now, "token"), "new-token");
+    EXPECT_EQ(Setting(now, "project"), tc.project);
+    EXPECT_EQ(Setting(now, "cluster"), tc.switched ? "c2" : "ondaria.test");
+    // Only the plugin's entry changed: what kubectl did stays.
+    Config others = now;
+    others.users = before.users;
+    EXPECT_EQ(others, before);
+  }
+}
+
+TEST(ApplyRunChangesTest, StoredTokenIsOnlyOneForTheRunsSettings) {
+  const Config read = Configured();
+  struct Case {
+    const char* name;
+    bool switched;
+    std::function<void(Config&)> meanwhile;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"as read", false, [](Config&) {}, "old-token"},
+      {"another run stored one", false, [](Config& c) { Set(c, "token", "fresh"); }, "fresh"},
+      {"for the project switched to", true,
+       [](Config& c) {
+         Set(c, "project", "beta");
+         Set(c, "token", "fresh");
+       },
+       "fresh"},
+      {"still the old project's", true, [](Config&) {}, std::nullopt},
+      {"another password", false, [](Config& c) { Set(c, "password", "new"); }, std::nullopt},
+      {"empty", false, [](Config& c) { Set(c, "token", ""); }, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config now = read;
+    tc.meanwhile(now);
+    EXPECT_EQ(StoredTokenFor(now, CredentialRun(read, tc.switched)), tc.token);
+  }
+}
+
+TEST(ApplyRunChangesTest, ConfigureRunLaysTheEntriesDownAgain) {
+  RunChanges changes;
+  changes.configure = RunChanges::Configure{kURL, "demo", "secret", "gamma", false};
+  changes.token = "new-token";
+
+  Config now = Configured();
+  now.current_context = "beta@c2";
+  auto applied = ApplyRunChanges(now, changes);
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(now.current_context, contextName("gamma"));
+  EXPECT_EQ(Setting(now, "project"), "gamma");
+  EXPECT_EQ(Setting(now, "token"), "new-token");
+  EXPECT_EQ(now.contexts.count("beta@c2"), 1u) << "what others made stays";
+
+  // Meanwhile someone made the context for another user: makeKubeConfig's
+  // refusal ends the run.
+  Config taken = Configured();
+  taken.contexts[contextName("gamma")].user = "admin";
+  const Config before = taken;
+  auto refused = ApplyRunChanges(taken, changes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "The context " + contextName("gamma") +
+                " already exists but it is associated to a different user 'admin'. Please use "
+                "--force to overwrite the configuration.");
+}
+
+// A run that races with nothing writes exactly what it wrote when it wrote
+// its own copy of the file.
+TEST(SaveRunChangesTest, WritesWhatTheRunAloneWouldHaveWritten) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path());
+  ScopedEnv kubeconfig("KUBECONFIG", std::nullopt);
+  WriteFile(dir / ".kube/config", kc::Encode(Configured()));
+  auto read = ReadKubeConfig();
+  ASSERT_TRUE(read);
+  const RunChanges changes = CredentialRun(*read, false);
+  Config alone = *read;
+  Set(alone, "token", changes.token);
+  Set(alone, "cluster", changes.cluster);
+
+  auto saved = SaveRunChanges(changes);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, Saved::kWritten);
+  EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(alone));
+  EXPECT_EQ(test_support::DirectoryNames(dir / ".kube"), std::vector<std::string>{"config"});
+
+  // An entry changed meanwhile: nothing is written.
+  Config other = alone;
+  Set(other, "project", "gamma");
+  WriteFile(dir / ".kube/config", kc::Encode(other));
+  auto skipped = SaveRunChanges(changes);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, Saved::kEntryChanged);
+  EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(other));
+}
+
+}  // namespace
+}  // namespace kubectl_plugins

@@ -1,0 +1,329 @@
+#include "platform/kubeconfig/lock.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <variant>
+
+#include "platform/kubeconfig/file.h"
+#include "platform/kubeconfig/lock_holder.h"
+
+namespace platform::kubeconfig {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kLockSuffix = ".lock";
+// Written when /proc cannot describe this process: such a lock is never
+// taken as left behind.
+constexpr std::string_view kUnknownHolder = "kubectl-veltra";
+
+// The locks this process holds, so that none of its threads ever waits on a
+// lock file that the process itself made: the same thread takes it again at
+// once, another thread waits on `released`.
+class HeldLocks {
+ public:
+  static HeldLocks& Process() {
+    static HeldLocks held;
+    return held;
+  }
+
+  enum class Owner { kNobody, kThisThread, kOtherThread };
+
+  // What the process holds under key; the link it made, or the file it
+  // flocked, is undone when the last share ends.
+  struct Holding {
+    std::thread::id thread;
+    int shares = 0;
+    std::string link;           // a lock file we made
+    std::optional<File> flock;  // a file we locked in its place
+  };
+
+  std::mutex mu;
+  std::condition_variable released;
+
+  Owner OwnerOf(const std::string& key) const {  // Requires mu.
+    const auto it = held_.find(key);
+    if (it == held_.end()) return Owner::kNobody;
+    return it->second.thread == std::this_thread::get_id() ? Owner::kThisThread
+                                                           : Owner::kOtherThread;
+  }
+  bool Empty() const { return held_.empty(); }  // Requires mu.
+
+  // Requires mu.
+  void AddShare(const std::string& key) { ++held_.at(key).shares; }
+  void Add(const std::string& key, Holding holding) {
+    holding.thread = std::this_thread::get_id();
+    holding.shares = 1;
+    held_.emplace(key, std::move(holding));
+  }
+
+  // Ends one share of key; with the last, removes the lock file or unlocks
+  // the file. Requires mu.
+  void Drop(const std::string& key, FileSystem& fs) {
+    const auto it = held_.find(key);
+    if (it == held_.end() || --it->second.shares > 0) return;
+    // Best effort: a lock that cannot be removed is the next run's to clean.
+    if (!it->second.link.empty()) (void)fs.Remove(it->second.link);
+    held_.erase(it);
+  }
+
+ private:
+  std::map<std::string, Holding> held_;  // Guarded by mu.
+};
+
+// Pauses that start short (kubectl's locks last milliseconds) and grow, with
+// some jitter so that waiting processes do not retry in step.
+class Backoff {
+ public:
+  explicit Backoff(milliseconds most) : most_(most) {}
+  milliseconds Next() {
+    std::uniform_int_distribution<long> spread(current_.count() / 2, current_.count());
+    const milliseconds pause(std::max(1L, spread(random_)));
+    current_ = std::min(most_, current_ * 2);
+    return pause;
+  }
+
+ private:
+  milliseconds current_{2};
+  milliseconds most_;
+  std::minstd_rand random_{static_cast<unsigned>(getpid()) ^
+                           static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+};
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The name our in-process record keeps a lock under: its directory by device
+// and inode, so that two spellings of one directory (a link, "..") are one,
+// and the lock's own name.
+std::string LockKey(const std::string& lock, FileSystem& fs) {
+  auto dir = fs.Stat(DirName(lock));
+  if (!dir) return "path:" + lock;
+  return fmt::format("{}:{}/{}", dir->device, dir->inode, BaseName(lock));
+}
+
+// Removes a lock of ours whose holder is gone, and the temporary file that
+// holder may have been killed with, between naming and renaming it. Two runs
+// that find the lock at once must not remove each other's fresh lock in its
+// place, so the removal runs under a guard, an flock on the lock's directory,
+// and only if the lock still holds the same record (a record names one
+// process, which is dead).
+bool RemoveUnderGuard(const std::string& lock, const std::string& record, long pid,
+                      FileSystem& fs) {
+  auto guard = fs.OpenToLock(DirName(lock), false);
+  if (!guard) return false;
+  auto locked = fs.TryLock(*guard);
+  if (!locked || !*locked) return false;
+  auto now = fs.ReadLink(lock);
+  if (!now) return false;
+  if (!*now) return !fs.StatLink(lock).has_value();  // gone already, or not ours
+  if (**now != record) return false;
+  auto removed = fs.Remove(lock);
+  if (!removed && !removed.error().Is(ErrorKind::kNotFound)) return false;
+  RemoveTemporariesOf(lock.substr(0, lock.size() - kLockSuffix.size()), pid, fs);
+  return true;
+}
+
+// True when the lock at path is gone now: it was a lock of ours left behind
+// by a run that is no longer alive, and we removed it.
+bool RemoveIfLeftBehind(const std::string& lock, FileSystem& fs) {
+  auto record = fs.ReadLink(lock);
+  if (!record || !*record) return false;
+  const auto holder = ParseHolder(**record);
+  if (!holder) return false;
+  const auto self = ThisProcess(fs);
+  if (!self || !HolderIsGone(*holder, *self, fs)) return false;
+  return RemoveUnderGuard(lock, **record, holder->pid, fs);
+}
+
+// What stood in the way of a set: a lock file, or the file itself where its
+// directory takes no lock files.
+struct Busy {
+  std::string path;
+  bool flocked_file = false;
+};
+
+std::string Seconds(milliseconds wait) {
+  return fmt::format("{:g} s", static_cast<double>(wait.count()) / 1000.0);
+}
+
+Error BusyError(const Busy& busy, milliseconds waited) {
+  if (busy.flocked_file) {
+    return Error(ErrorKind::kTimeout,
+                 fmt::format("could not lock the kubeconfig: {} has been locked by another "
+                             "program for over {}",
+                             busy.path, Seconds(waited)));
+  }
+  return Error(ErrorKind::kTimeout,
+               fmt::format("could not lock the kubeconfig: {} has been in place for over {}; "
+                           "remove it if no kubectl is running",
+                           busy.path, Seconds(waited)));
+}
+
+using TryResult = Result<std::variant<std::string, Busy>>;  // a key, or what is in the way
+
+// A directory that takes no lock files (read-only, or a file system without
+// links): nobody, kubectl included, can lock there, and a write can only
+// rewrite the file in place. Locks the file itself for that.
+TryResult LockFileItself(const std::string& file, const std::string& key, FileSystem& fs,
+                         HeldLocks& held) {
+  HeldLocks::Holding holding;
+  const auto target = ResolveLinks(file, fs);
+  if (auto opened = fs.OpenToLock(target ? *target : file, false)) {
+    auto locked = fs.TryLock(*opened);
+    if (locked && !*locked) return Busy{opened->name, true};
+    // No flock to be had (ENOLCK): the write goes ahead without.
+    if (locked) holding.flock = std::move(*opened);
+  }
+  held.Add(key, std::move(holding));
+  return key;
+}
+
+// Takes the lock of one file, or says who holds it. Requires held.mu.
+TryResult TryOne(const std::string& file, const std::string& record, FileSystem& fs,
+                 HeldLocks& held) {
+  const std::string lock = file + std::string(kLockSuffix);
+  auto made_dir = MakeDirectories(DirName(lock), fs);
+  if (!made_dir && !made_dir.error().Is(ErrorKind::kPermission)) return Forward(made_dir);
+  const std::string key = LockKey(lock, fs);
+  switch (held.OwnerOf(key)) {
+    case HeldLocks::Owner::kThisThread:
+      held.AddShare(key);
+      return key;
+    case HeldLocks::Owner::kOtherThread:
+      return Busy{lock};
+    case HeldLocks::Owner::kNobody:
+      break;
+  }
+  if (!made_dir) return LockFileItself(file, key, fs, held);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto made = fs.CreateSymlink(record, lock);
+    if (!made) {
+      if (made.error().Is(ErrorKind::kPermission)) return LockFileItself(file, key, fs, held);
+      return Forward(made);
+    }
+    if (*made) {
+      HeldLocks::Holding holding;
+      holding.link = lock;
+      held.Add(key, std::move(holding));
+      return key;
+    }
+    if (!RemoveIfLeftBehind(lock, fs)) break;
+  }
+  return Busy{lock};
+}
+
+// One try at the whole set. Requires held.mu.
+Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files, const std::string& record,
+                                   FileSystem& fs, HeldLocks& held,
+                                   std::vector<std::string>& keys) {
+  for (const std::string& file : files) {
+    auto one = TryOne(file, record, fs, held);
+    if (!one || std::holds_alternative<Busy>(*one)) {
+      for (auto key = keys.rbegin(); key != keys.rend(); ++key) held.Drop(*key, fs);
+      keys.clear();
+      if (!one) return Forward(one);
+      return std::get<Busy>(*one);
+    }
+    keys.push_back(std::get<std::string>(*one));
+  }
+  return std::nullopt;
+}
+
+// Whether a writer may be at work on path: its lock exists and is neither
+// this thread's nor old enough to have been left behind.
+bool WriterAtWork(const std::string& path, FileSystem& fs, const LockTiming& timing) {
+  const std::string lock = path + std::string(kLockSuffix);
+  auto& held = HeldLocks::Process();
+  {
+    std::lock_guard guard(held.mu);
+    if (!held.Empty()) {
+      switch (held.OwnerOf(LockKey(lock, fs))) {
+        case HeldLocks::Owner::kThisThread:
+          return false;
+        case HeldLocks::Owner::kOtherThread:
+          return true;
+        case HeldLocks::Owner::kNobody:
+          break;
+      }
+    }
+  }
+  auto info = fs.StatLink(lock);
+  if (!info) return false;
+  if (info->is_symlink && RemoveIfLeftBehind(lock, fs)) return false;
+  const auto age = std::chrono::system_clock::now().time_since_epoch() - info->modified;
+  return age < timing.left_behind;
+}
+
+}  // namespace
+
+void LockSet::Release() {
+  if (keys_.empty()) return;
+  auto& held = HeldLocks::Process();
+  {
+    std::lock_guard guard(held.mu);
+    for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) held.Drop(*key, *fs_);
+    keys_.clear();
+  }
+  held.released.notify_all();
+}
+
+Result<LockSet> LockForWrite(std::vector<std::string> files, FileSystem& fs,
+                             const LockTiming& timing) {
+  std::erase(files, std::string());
+  std::ranges::sort(files);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  const auto self = ThisProcess(fs);
+  const std::string record = self ? EncodeHolder(*self) : std::string(kUnknownHolder);
+
+  auto& held = HeldLocks::Process();
+  std::unique_lock guard(held.mu);
+  const auto deadline = Clock::now() + timing.write_wait;
+  Backoff backoff(milliseconds(50));
+  for (;;) {
+    std::vector<std::string> keys;
+    auto busy = TryAll(files, record, fs, held, keys);
+    if (!busy) return Forward(busy);
+    if (!*busy) return LockSet(fs, std::move(keys));
+    if (Clock::now() >= deadline) return std::unexpected(BusyError(**busy, timing.write_wait));
+    // Woken early when another thread of this process lets go of a lock.
+    held.released.wait_for(guard, backoff.Next());
+  }
+}
+
+Result<std::string> ReadSettled(const std::string& path, FileSystem& fs, const LockTiming& timing) {
+  const auto start = Clock::now();
+  Backoff backoff(milliseconds(20));
+  for (;;) {
+    const auto waited = Clock::now() - start;
+    const bool patient = waited < timing.read_wait;
+    if (patient && WriterAtWork(path, fs, timing)) {
+      std::this_thread::sleep_for(backoff.Next());
+      continue;
+    }
+    auto before = fs.Stat(path);
+    auto data = fs.ReadFile(path);
+    if (!data) return data;
+    auto after = fs.Stat(path);
+    const bool still = before && after && before->SameVersion(*after) &&
+                       static_cast<off_t>(data->size()) == after->size;
+    if (still && (!patient || !WriterAtWork(path, fs, timing))) return data;
+    if (!still && waited >= 2 * timing.read_wait) {
+      return Fail(ErrorKind::kTimeout,
+                  fmt::format("{} kept changing while it was read for {}", path,
+                              Seconds(std::chrono::duration_cast<milliseconds>(waited))));
+    }
+    std::this_thread::sleep_for(backoff.Next());
+  }
+}
+
+}  // namespace platform::kubeconfig

@@ -1,0 +1,358 @@
+// kubectl's lock protocol as our writers follow it: the set of locks, all or
+// none and in order; the record in each lock and when it counts as left
+// behind; the guard around removing one; the in-process record of held
+// locks; and a directory that takes no lock files.
+#include "platform/kubeconfig/lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/kubeconfig/lock_holder.h"
+#include "platform/kubeconfig/testing/faulty_file_system.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace platform::kubeconfig {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using test_support::TempDir;
+using test_support::WriteFile;
+using testing::FaultyFileSystem;
+using testing::FileStep;
+
+constexpr LockTiming kShortWait{.write_wait = milliseconds(300)};
+
+LockHolder Self() {
+  auto self = ThisProcess(RealFileSystem());
+  EXPECT_TRUE(self.has_value()) << "/proc cannot describe this process";
+  return self.value_or(LockHolder{});
+}
+
+// A PID whose process has ended and been reaped.
+long DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+bool IsLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+TEST(LockHolderTest, RecordRoundTripsAndOnlyOursParse) {
+  const LockHolder holder{"host with blanks", "0b1c-boot", "pid:[4026531836]", 4242, 987654};
+  EXPECT_EQ(ParseHolder(EncodeHolder(holder)), holder);
+  for (const char* text : {"", "kubectl-veltra", "kubectl-veltra pid=1 start=2 pidns=n boot=b",
+                           "kubectl-veltra pid=x start=2 pidns=n boot=b host=h",
+                           "kubectl-veltra pid=0 start=2 pidns=n boot=b host=h",
+                           "other pid=1 start=2 pidns=n boot=b host=h",
+                           "kubectl-veltra start=2 pid=1 pidns=n boot=b host=h"}) {
+    EXPECT_EQ(ParseHolder(text), std::nullopt) << text;
+  }
+}
+
+TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
+  const LockHolder self = Self();
+  const long dead = DeadPid();
+  // A process that has ended but is not reaped yet holds no more locks.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  for (int i = 0;
+       i < 200 && test_support::ReadText(fmt::format("/proc/{}/stat", zombie)).find(") Z ") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(LockHolder&)> change;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"this very process", [](LockHolder&) {}, false},
+      {"ended process", [&](LockHolder& h) { h.pid = dead; }, true},
+      {"zombie", [&](LockHolder& h) { h.pid = zombie; }, true},
+      {"PID reused by a later process", [](LockHolder& h) { h.start_time += 1; }, true},
+      {"another host", [&](LockHolder& h) { h.pid = dead, h.host += "-b"; }, false},
+      {"another boot", [&](LockHolder& h) { h.pid = dead, h.boot_id = "x"; }, false},
+      {"another PID namespace", [&](LockHolder& h) { h.pid = dead, h.pid_namespace = "pid:[1]"; },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LockHolder holder = self;
+    tc.change(holder);
+    EXPECT_EQ(HolderIsGone(holder, self, RealFileSystem()), tc.gone);
+  }
+  waitpid(zombie, nullptr, 0);
+}
+
+TEST(LockForWriteTest, TakesTheSetInSortedOrderAndRemovesItAfter) {
+  TempDir dir;
+  FaultyFileSystem faulty;
+  const std::string missing_dir = dir / "new/config";
+  {
+    auto locks = LockForWrite({dir / "b", dir / "a", "", dir / "b", missing_dir}, faulty);
+    ASSERT_TRUE(locks) << locks.error().Text();
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < faulty.Steps().size(); ++i) {
+      if (faulty.Steps()[i] == FileStep::kCreateSymlink) made.push_back(faulty.Names()[i]);
+    }
+    EXPECT_EQ(made,
+              (std::vector<std::string>{dir / "a.lock", dir / "b.lock", missing_dir + ".lock"}));
+    // Each is our record, and kubectl cannot take it meanwhile.
+    for (const auto& lock : made) {
+      ASSERT_TRUE(IsLink(lock)) << lock;
+      const auto holder = ParseHolder(fs::read_symlink(lock).string());
+      ASSERT_TRUE(holder) << lock;
+      EXPECT_EQ(holder->pid, getpid());
+      EXPECT_LT(::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0), 0);
+      EXPECT_EQ(errno, EEXIST);
+    }
+    // The missing directory is made as kubectl makes it.
+    EXPECT_EQ(test_support::FileMode(dir / "new") & 0700, 0700);
+  }
+  EXPECT_EQ(test_support::DirectoryNames(dir.path()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(test_support::DirectoryNames(dir / "new"), std::vector<std::string>{});
+}
+
+// Every lock that is not ours, and ours while its holder lives, is only ever
+// waited for; ours of a dead holder is removed and the set taken.
+TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
+  const LockHolder self = Self();
+  const long dead = DeadPid();
+  const auto record = [&](std::function<void(LockHolder&)> change) {
+    LockHolder holder = self;
+    change(holder);
+    return EncodeHolder(holder);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> make;
+    bool taken;
+  };
+  const auto link = [](std::string text) {
+    return [text](const std::string& lock) { fs::create_symlink(text, lock); };
+  };
+  const Case cases[] = {
+      {"kubectl's empty lock",
+       [](const std::string& lock) { ASSERT_TRUE(test_support::MakeKubectlLock(lock)); }, false},
+      {"a record of a live process", link(record([](LockHolder&) {})), false},
+      {"another machine's record", link(record([&](LockHolder& h) { h.pid = dead, h.host = "b"; })),
+       false},
+      {"some other link", link("elsewhere"), false},
+      {"ours, left behind by a dead run", link(record([&](LockHolder& h) { h.pid = dead; })), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string lock = dir / "config.lock";
+    tc.make(lock);
+    const std::string before = IsLink(lock) ? fs::read_symlink(lock).string() : "";
+
+    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+
+    if (tc.taken) {
+      ASSERT_TRUE(locks) << locks.error().Text();
+      EXPECT_EQ(ParseHolder(fs::read_symlink(lock).string())->pid, getpid());
+      locks->Release();
+      EXPECT_FALSE(Exists(lock));
+    } else {
+      ASSERT_FALSE(locks);
+      EXPECT_TRUE(locks.error().Is(ErrorKind::kTimeout));
+      EXPECT_EQ(locks.error().Text(),
+                "could not lock the kubeconfig: " + lock +
+                    " has been in place for over 0.3 s; remove it if no kubectl is running");
+      ASSERT_TRUE(Exists(lock)) << "someone else's lock was removed";
+      EXPECT_EQ(IsLink(lock) ? fs::read_symlink(lock).string() : "", before);
+    }
+  }
+}
+
+// All or none: with one lock held by kubectl, the others are let go of
+// before each pause, never held while waiting.
+TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
+  TempDir dir;
+  ASSERT_TRUE(test_support::MakeKubectlLock(dir / "c.lock"));
+  FaultyFileSystem faulty;
+  auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, faulty, kShortWait);
+  ASSERT_FALSE(locks);
+  EXPECT_NE(locks.error().Text().find(dir / "c.lock"), std::string::npos);
+  int made_a = 0, removed_a = 0, removed_b = 0;
+  for (std::size_t i = 0; i < faulty.Steps().size(); ++i) {
+    const bool on_a = faulty.Names()[i] == dir / "a.lock";
+    made_a += faulty.Steps()[i] == FileStep::kCreateSymlink && on_a;
+    removed_a += faulty.Steps()[i] == FileStep::kRemove && on_a;
+    removed_b += faulty.Steps()[i] == FileStep::kRemove && faulty.Names()[i] == dir / "b.lock";
+  }
+  EXPECT_GT(made_a, 2) << "tried again after pauses";
+  EXPECT_EQ(removed_a, made_a);
+  EXPECT_EQ(removed_b, made_a);
+  EXPECT_EQ(test_support::DirectoryNames(dir.path()), std::vector<std::string>{"c.lock"});
+
+  // Once kubectl is done, the whole set is taken.
+  auto waiting = std::async(std::launch::async, [&] {
+    return LockForWrite({dir / "a", dir / "b", dir / "c"}, RealFileSystem(),
+                        LockTiming{.write_wait = milliseconds(5000)});
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  fs::remove(dir / "c.lock");
+  auto taken = waiting.get();
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(test_support::DirectoryNames(dir.path()),
+            (std::vector<std::string>{"a.lock", "b.lock", "c.lock"}));
+}
+
+// Two runs that find the same lock left behind must not remove each other's
+// fresh lock: the removal happens under the guard, and only if the lock still
+// holds the record that was judged.
+TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
+  LockHolder left = Self();
+  left.pid = DeadPid();
+  const LockHolder fresh = Self();  // alive: this process
+  {
+    SCOPED_TRACE("another run removes it and takes its own in between");
+    TempDir dir;
+    fs::create_symlink(EncodeHolder(left), dir / "config.lock");
+    FaultyFileSystem faulty;
+    // Just before the guard is taken, the other run has replaced the lock.
+    faulty.Before(FileStep::kOpenToLock, 1, [&] {
+      fs::remove(dir / "config.lock");
+      fs::create_symlink(EncodeHolder(fresh), dir / "config.lock");
+    });
+    auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+    EXPECT_FALSE(locks);
+    ASSERT_TRUE(IsLink(dir / "config.lock"));
+    EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(fresh));
+  }
+  {
+    SCOPED_TRACE("another remover holds the guard");
+    TempDir dir;
+    fs::create_symlink(EncodeHolder(left), dir / "config.lock");
+    const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    EXPECT_FALSE(locks);
+    EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(left));
+    ::close(guard);
+    auto after = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    EXPECT_TRUE(after) << "removed once the guard is free";
+  }
+}
+
+// A run killed between naming its new file and renaming it over the
+// kubeconfig leaves a copy that holds the credentials; it goes with the lock
+// the run left, and nothing of anyone else's goes with it.
+TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
+  TempDir dir;
+  LockHolder left = Self();
+  left.pid = DeadPid();
+  const std::string path = dir / "config";
+  fs::create_symlink(EncodeHolder(left), path + ".lock");
+  WriteFile(TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
+  WriteFile(TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
+  WriteFile(TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
+  WriteFile(TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
+
+  auto locks = LockForWrite({path}, RealFileSystem(), kShortWait);
+  ASSERT_TRUE(locks) << locks.error().Text();
+  locks->Release();
+  EXPECT_EQ(test_support::DirectoryNames(dir.path()),
+            (std::vector<std::string>{fmt::format("config.tmp-{}-0", left.pid + 1),
+                                      fmt::format("other.tmp-{}-0", left.pid)}));
+}
+
+// A thread of this process never waits on a lock file the process made
+// itself: the same thread takes it again, another one waits for it here.
+TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
+  TempDir dir;
+  const std::string lock = dir / "config.lock";
+  auto outer = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  ASSERT_TRUE(outer);
+  {
+    // Another spelling of the same directory names the same lock.
+    auto inner = LockForWrite({dir / "./config"}, RealFileSystem(), kShortWait);
+    ASSERT_TRUE(inner) << inner.error().Text();
+    // Nor does a read of this thread wait for the write it is part of.
+    WriteFile(dir / "config", "current-context: x\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto read =
+        ReadSettled(dir / "config", RealFileSystem(), LockTiming{.read_wait = milliseconds(3000)});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "current-context: x\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  }
+  EXPECT_TRUE(IsLink(lock)) << "the inner share does not end the outer";
+
+  std::atomic<bool> done = false;
+  auto other = std::async(std::launch::async, [&] {
+    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), LockTiming{});
+    done = true;
+    return locks.has_value();
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(done) << "another thread took a lock this process holds";
+  outer->Release();
+  EXPECT_TRUE(other.get());
+  EXPECT_FALSE(Exists(lock));
+
+  // Shares ended out of order: the lock goes with the last one.
+  auto first = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  auto second = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  ASSERT_TRUE(first && second);
+  first->Release();
+  EXPECT_TRUE(IsLink(lock));
+  second->Release();
+  EXPECT_FALSE(Exists(lock));
+}
+
+// A directory that takes no lock files (read-only, for kubectl too): the file
+// itself is locked for the rewrite in place that such a directory leaves.
+TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
+  TempDir dir;
+  WriteFile(dir / "config", "current-context: x\n");
+  const auto other_flock = [&] {
+    const int fd = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    FaultyFileSystem faulty;
+    faulty.Fail(FileStep::kCreateSymlink, EACCES, FaultyFileSystem::kEveryCall);
+    auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+    ASSERT_TRUE(locks) << locks.error().Text();
+    EXPECT_FALSE(Exists(dir / "config.lock"));
+    EXPECT_FALSE(other_flock());
+  }
+  EXPECT_TRUE(other_flock()) << "unlocked with the set";
+
+  const int holder = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  FaultyFileSystem faulty;
+  faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyFileSystem::kEveryCall);
+  auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+  ASSERT_FALSE(locks);
+  EXPECT_EQ(locks.error().Text(), "could not lock the kubeconfig: " + dir / "config" +
+                                      " has been locked by another program for over 0.3 s");
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace platform::kubeconfig
