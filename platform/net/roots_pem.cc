@@ -1,0 +1,149 @@
+#include "platform/net/roots_pem.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/net/roots_files.h"
+
+namespace platform::net::roots {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kTail = "-----";
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// A line without its line break and trailing white space or control bytes,
+// as OpenSSL's PEM reader looks at it.
+std::string_view Trimmed(std::string_view line) {
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  return line;
+}
+
+// The label of a "-----BEGIN label-----" line; nullopt for any other line.
+std::optional<std::string_view> BeginLabel(std::string_view trimmed) {
+  if (!trimmed.starts_with(kBegin) || trimmed.size() < kBegin.size() + kTail.size() ||
+      !trimmed.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  return trimmed.substr(kBegin.size(), trimmed.size() - kBegin.size() - kTail.size());
+}
+
+struct EncodeCtxFree {
+  void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
+};
+
+}  // namespace
+
+void PemScanner::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto newline = bytes.find('\n');
+    const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+    if (!line_too_long_ && line_.size() + take <= kMaxPemLine) {
+      line_.append(bytes.substr(0, take));
+    } else if (!line_too_long_) {
+      line_too_long_ = true;
+      line_.clear();
+    }
+    line_bytes_ += take;
+    bytes.remove_prefix(take);
+    if (newline != std::string_view::npos) EndOfLine();
+  }
+}
+
+void PemScanner::Finish() {
+  if (line_bytes_ > 0) EndOfLine();
+  inside_ = false;
+  block_.clear();
+}
+
+void PemScanner::EndOfLine() {
+  if (line_too_long_) {
+    spoilt_ = spoilt_ || inside_;
+  } else {
+    Line(line_);
+  }
+  offset_ += static_cast<off_t>(line_bytes_);
+  line_bytes_ = 0;
+  line_.clear();
+  line_too_long_ = false;
+}
+
+void PemScanner::Line(std::string_view line) {
+  const std::string_view trimmed = Trimmed(line);
+  if (const auto label = BeginLabel(trimmed)) {
+    inside_ = true;
+    spoilt_ = false;
+    label_ = *label;
+    block_.assign(line);
+    body_start_ = block_.size();
+    block_offset_ = offset_;
+    return;
+  }
+  if (!inside_) return;
+  if (trimmed.starts_with(kEnd)) {
+    inside_ = false;
+    const bool matches = trimmed.size() == kEnd.size() + label_.size() + kTail.size() &&
+                         trimmed.substr(kEnd.size(), label_.size()) == label_ &&
+                         trimmed.ends_with(kTail);
+    if (matches && !spoilt_) Emit(line);
+    block_.clear();
+    return;
+  }
+  if (spoilt_) return;
+  if (block_.size() + line.size() > kMaxPemBlock) {
+    spoilt_ = true;
+    block_.clear();
+    return;
+  }
+  block_.append(line);
+}
+
+void PemScanner::Emit(std::string_view end_line) {
+  const std::size_t body_end = block_.size();
+  block_.append(end_line);
+  const std::string_view text = block_;
+  PemBlock block;
+  block.label = label_;
+  block.text = text;
+  block.body = text.substr(body_start_, body_end - body_start_);
+  block.offset = block_offset_;
+  const std::string_view first = block.body.substr(0, block.body.find('\n'));
+  block.has_headers = first.find(':') != std::string_view::npos;
+  on_block_(block);
+}
+
+bool ScanFile(int fd, PemScanner& scanner) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) return false;
+    if (n == 0) break;
+    scanner.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  scanner.Finish();
+  return true;
+}
+
+std::optional<std::string> DecodeBody(std::string_view body) {
+  std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
+  if (!ctx) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  // Base64 never grows when decoded; the final call writes nothing more than
+  // a last group.
+  std::string out(body.size() + 3, '\0');
+  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  if (EVP_DecodeUpdate(ctx.get(), at, &n, reinterpret_cast<const unsigned char*>(body.data()),
+                       static_cast<int>(body.size())) < 0) {
+    return std::nullopt;
+  }
+  int last = 0;
+  if (EVP_DecodeFinal(ctx.get(), at + n, &last) < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n + last));
+  return out;
+}
+
+}  // namespace platform::net::roots

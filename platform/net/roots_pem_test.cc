@@ -1,0 +1,111 @@
+// The PEM blocks of a trust file are found whatever the pieces the file is
+// read in, within bounded memory: an overlong line or block is skipped and
+// the blocks after it still count.
+#include "platform/net/roots_pem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::net::roots {
+namespace {
+
+struct Found {
+  std::string label;
+  off_t offset;
+  std::string body;
+  bool has_headers;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.label << "@" << f.offset << (f.has_headers ? " (headers)" : "") << ": " << f.body;
+}
+
+std::vector<Found> Scan(const std::string& text, std::size_t piece) {
+  std::vector<Found> found;
+  PemScanner scanner([&](const PemBlock& b) {
+    // The block's text is the file's bytes from its offset on.
+    EXPECT_EQ(text.substr(static_cast<std::size_t>(b.offset), b.text.size()), b.text);
+    found.push_back({std::string(b.label), b.offset, std::string(b.body), b.has_headers});
+  });
+  for (std::size_t at = 0; at < text.size(); at += piece) scanner.Feed(text.substr(at, piece));
+  scanner.Finish();
+  return found;
+}
+
+std::string Block(const std::string& label, const std::string& body) {
+  return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
+}
+
+TEST(PemScannerTest, FindsBlocksWithinItsBounds) {
+  const std::string a = Block("CERTIFICATE", "QUFB\n");
+  const std::string long_line(kMaxPemLine + 1, 'x');
+  std::string over_block_body;
+  while (over_block_body.size() <= kMaxPemBlock) over_block_body += std::string(63, 'Q') + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const Case cases[] = {
+      {"two blocks with text around them",
+       "comment\n" + a + "between\n" + Block("TRUSTED CERTIFICATE", "QkJC\nQ0ND\n"),
+       {{"CERTIFICATE", 8, "QUFB\n", false},
+        {"TRUSTED CERTIFICATE", static_cast<off_t>(8 + a.size() + 8), "QkJC\nQ0ND\n", false}}},
+      {"CRLF and trailing blanks on the markers",
+       "-----BEGIN CERTIFICATE-----  \r\nQUFB\r\n-----END CERTIFICATE-----\t\r\n",
+       {{"CERTIFICATE", 0, "QUFB\r\n", false}}},
+      {"the last line without a line break",
+       a.substr(0, a.size() - 1),
+       {{"CERTIFICATE", 0, "QUFB\n", false}}},
+      {"headers",
+       Block("CERTIFICATE", "Proc-Type: 4,ENCRYPTED\n\nQUFB\n"),
+       {{"CERTIFICATE", 0, "Proc-Type: 4,ENCRYPTED\n\nQUFB\n", true}}},
+      {"an overlong line between blocks",
+       long_line + "\n" + a,
+       {{"CERTIFICATE", static_cast<off_t>(long_line.size() + 1), "QUFB\n", false}}},
+      {"an overlong line inside a block spoils only that block",
+       Block("CERTIFICATE", long_line + "\n") + a,
+       {{"CERTIFICATE", static_cast<off_t>(Block("CERTIFICATE", long_line + "\n").size()), "QUFB\n",
+         false}}},
+      {"an overlong line ending the file", a + long_line, {{"CERTIFICATE", 0, "QUFB\n", false}}},
+      {"a block over the bound",
+       Block("CERTIFICATE", over_block_body) + a,
+       {{"CERTIFICATE", static_cast<off_t>(Block("CERTIFICATE", over_block_body).size()), "QUFB\n",
+         false}}},
+      {"a BEGIN line inside a block starts it afresh",
+       "-----BEGIN CERTIFICATE-----\nQUFB\n" + a,
+       {{"CERTIFICATE", 33, "QUFB\n", false}}},
+      {"an END line of another label drops the block",
+       "-----BEGIN CERTIFICATE-----\nQUFB\n-----END X509 CRL-----\n" + a,
+       {{"CERTIFICATE", 56, "QUFB\n", false}}},
+      {"a block the file ends in",
+       a + "-----BEGIN CERTIFICATE-----\nQUFB\n",
+       {{"CERTIFICATE", 0, "QUFB\n", false}}},
+      {"markers that are not quite markers",
+       "-----BEGIN CERTIFICATE----\nQUFB\n-----END CERTIFICATE-----\n-----BEGIN -----\n",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{16384}, tc.text.size()}) {
+      SCOPED_TRACE(piece);
+      if (piece == 1 && tc.text.size() > 100000) continue;
+      EXPECT_EQ(Scan(tc.text, piece), tc.want);
+    }
+  }
+}
+
+TEST(PemScannerTest, OpenSSLDecodesTheBody) {
+  EXPECT_EQ(DecodeBody("QUFB\nQkI=\n"), "AAABB");
+  EXPECT_EQ(DecodeBody("QUFBQkI=\r\n"), "AAABB");
+  EXPECT_EQ(DecodeBody(""), "");
+  EXPECT_EQ(DecodeBody("QU!B\n"), std::nullopt);
+  EXPECT_EQ(DecodeBody("QUFB\n=QUFB\n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::net::roots
