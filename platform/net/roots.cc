@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "platform/net/roots_index.h"
 
@@ -12,14 +14,35 @@ namespace platform::net::roots {
 
 namespace {
 
+// The index, read on a thread of its own from the moment the store is made,
+// so that reading the trust files overlaps opening the connection and the
+// first messages of its handshake; the first lookup waits for it.
+class PendingIndex {
+ public:
+  explicit PendingIndex(SystemRoots system) {
+    const auto read = [system = std::move(system)] { return std::make_unique<TrustIndex>(system); };
+    try {
+      index_ = std::async(std::launch::async, read).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: the files are read at the first lookup.
+      index_ = std::async(std::launch::deferred, read).share();
+    }
+  }
+
+  const TrustIndex& Get() const { return *index_.get(); }
+
+ private:
+  std::shared_future<std::unique_ptr<TrustIndex>> index_;
+};
+
 int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                  X509_OBJECT* ret) {
-  const auto* index = static_cast<const TrustIndex*>(X509_LOOKUP_get_method_data(lookup));
-  if (type != X509_LU_X509 || index == nullptr) return 0;
+  const auto* pending = static_cast<const PendingIndex*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || pending == nullptr) return 0;
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   // The store keeps the first of identical certificates: a rejected copy
   // comes first, so it is the one kept.
-  for (const auto& cert : index->CertsFor(name)) X509_STORE_add_cert(store, cert.get());
+  for (const auto& cert : pending->Get().CertsFor(name)) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();
   X509_STORE_lock(store);
   X509_OBJECT* held =
@@ -34,7 +57,7 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
 }
 
 void FreeIndex(X509_LOOKUP* lookup) {
-  delete static_cast<TrustIndex*>(X509_LOOKUP_get_method_data(lookup));
+  delete static_cast<PendingIndex*>(X509_LOOKUP_get_method_data(lookup));
 }
 
 X509_LOOKUP_METHOD* SystemRootsMethod() {
@@ -73,7 +96,7 @@ X509StorePtr NewSystemStore(const SystemRoots& system) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), method);
   if (lookup == nullptr) return nullptr;
   // From here on the lookup owns the index (FreeIndex).
-  X509_LOOKUP_set_method_data(lookup, std::make_unique<TrustIndex>(system).release());
+  X509_LOOKUP_set_method_data(lookup, std::make_unique<PendingIndex>(system).release());
   return store;
 }
 

@@ -16,9 +16,10 @@ namespace platform::net::roots {
 
 // The system's trusted roots: the certificates of `system.file` and of every
 // file in each directory of `system.dir`, as TrustIndex counts them
-// (roots_index.h). The files are read here; a plain certificate is decoded
-// when a chain asks for its subject, and OpenSSL's own verification decides,
-// refusing every chain through a CA that any trust file rejects.
+// (roots_index.h). The files are read on a thread of their own, starting
+// now; the first lookup of a chain waits for them. A plain certificate is
+// decoded when a chain asks for its subject, and OpenSSL's own verification
+// decides, refusing every chain through a CA that any trust file rejects.
 X509StorePtr NewSystemStore(const SystemRoots& system);
 
 // Exactly the given PEM certificates, each one an end of a chain

@@ -1,12 +1,12 @@
 #include "platform/net/roots_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 namespace platform::net::roots {
@@ -26,20 +26,18 @@ std::optional<FileId> RegularFileOf(int fd) {
 
 }  // namespace
 
-std::optional<FileId> RegularFileAt(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+std::optional<FoundFile> FindRegularFile(int dir_fd, const std::string& name) {
+  UniqueFd where(openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!where.Valid()) return std::nullopt;
+  const auto id = RegularFileOf(where.Get());
+  if (!id) return std::nullopt;
+  return FoundFile{std::move(where), *id};
 }
 
-std::optional<UniqueFd> OpenRegularFile(const std::string& path, const FileId& expected) {
-  // An O_PATH descriptor opens nothing: no FIFO waits for a writer, no
-  // device driver is called.
-  UniqueFd where(open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!where.Valid() || RegularFileOf(where.Get()) != expected) return std::nullopt;
-  UniqueFd fd(open(fmt::format("/proc/self/fd/{}", where.Get()).c_str(),
+std::optional<UniqueFd> OpenForReading(const FoundFile& found) {
+  UniqueFd fd(open(fmt::format("/proc/self/fd/{}", found.where.Get()).c_str(),
                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.Valid() || RegularFileOf(fd.Get()) != expected) return std::nullopt;
+  if (!fd.Valid() || RegularFileOf(fd.Get()) != found.id) return std::nullopt;
   return fd;
 }
 
@@ -62,15 +60,22 @@ bool ReadAt(int fd, off_t offset, std::string& out) {
   return true;
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir) {
-  std::vector<std::string> names;
-  DirPtr entries(opendir(dir.c_str()));
-  if (!entries) return names;
-  while (const dirent* entry = readdir(entries.get())) {
+Directory::Directory(const std::string& path) {
+  DirPtr dir(opendir(path.c_str()));
+  if (!dir) return;
+  fd_ = UniqueFd(fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+  while (const dirent* entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    entries_.push_back({std::string(name), entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
   }
-  return names;
+}
+
+std::optional<std::string> Directory::ReadLink(const std::string& name) const {
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(fd_.Get(), name.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
 }
 
 }  // namespace platform::net::roots

@@ -76,48 +76,72 @@ bool SameKey(X509* a, X509* b) {
 }  // namespace
 
 TrustIndex::TrustIndex(const SystemRoots& system) {
-  std::vector<std::pair<File, Reach>> found;
-  const auto entry = [&](const std::string& path, const EntryName& name) {
-    const auto id = RegularFileAt(path);
-    if (!id) return;
-    auto it =
-        std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first.id == *id; });
-    if (it == found.end()) it = found.insert(found.end(), {File{path, *id}, Reach{}});
-    if (name.kind == EntryName::kOrdinary) it->second.whole = true;
-    if (name.kind == EntryName::kCertLink) it->second.hashes.insert(name.hash);
-  };
-  if (!system.file.empty()) entry(system.file, EntryName{});
-  for (const auto& dir : SplitDirs(system.dir)) {
-    for (const auto& name : ListDirectory(dir)) entry(dir + "/" + name, ClassifyName(name));
+  if (!system.file.empty()) Reached(AT_FDCWD, "", system.file, Reach{true, {}});
+  for (const auto& path : SplitDirs(system.dir)) {
+    const Directory dir(path);
+    std::set<std::string_view> ordinary;
+    for (const auto& entry : dir.entries()) {
+      if (ClassifyName(entry.name).kind == EntryName::kOrdinary) ordinary.insert(entry.name);
+    }
+    for (const auto& entry : dir.entries()) {
+      const EntryName name = ClassifyName(entry.name);
+      if (name.kind == EntryName::kOrdinary) {
+        Reached(dir.fd(), path, entry.name, Reach{true, {}});
+        continue;
+      }
+      // A hash link to a file of this directory that an ordinary name also
+      // leads to adds nothing: that file counts whole.
+      if (entry.maybe_link) {
+        const auto target = dir.ReadLink(entry.name);
+        if (target && target->find('/') == std::string::npos && ordinary.contains(*target)) {
+          continue;
+        }
+      }
+      Reach reach;
+      if (name.kind == EntryName::kCertLink) reach.hashes.insert(name.hash);
+      Reached(dir.fd(), path, entry.name, reach);
+    }
   }
-  for (auto& [file, reach] : found) {
-    files_.push_back(std::move(file));
-    ReadFile(static_cast<std::uint32_t>(files_.size() - 1), reach);
-  }
-  std::sort(plain_.begin(), plain_.end(),
-            [](const Located& a, const Located& b) { return a.subject_hash < b.subject_hash; });
+  KeepWhatCounts();
+  file_numbers_.clear();
   hashes_.clear();
   ERR_clear_error();
 }
 
-void TrustIndex::ReadFile(std::uint32_t file, const Reach& reach) {
-  auto fd = OpenRegularFile(files_[file].path, files_[file].id);
+void TrustIndex::Reached(int dir_fd, const std::string& dir, const std::string& name,
+                         const Reach& reach) {
+  auto found = FindRegularFile(dir_fd, name);
+  if (!found) return;
+  const auto [it, first] =
+      file_numbers_.try_emplace(found->id, static_cast<std::uint32_t>(files_.size()));
+  const std::uint32_t file = it->second;
+  if (first) {
+    files_.push_back(File{dir.empty() ? name : dir + "/" + name, found->id});
+    reach_.emplace_back();
+    ReadFile(file, *found);
+  }
+  reach_[file].whole = reach_[file].whole || reach.whole;
+  reach_[file].hashes.insert(reach.hashes.begin(), reach.hashes.end());
+}
+
+void TrustIndex::ReadFile(std::uint32_t file, const FoundFile& found) {
+  auto fd = OpenForReading(found);
   if (!fd) return;
   PemScanner scanner([&](const PemBlock& block) {
     if (!CertificateLabel(block.label)) return;
     if (block.label == "TRUSTED CERTIFICATE" || block.has_headers) {
-      Keep(DecodeText(block.text), reach);
+      Keep(file, DecodeText(block.text));
       return;
     }
     const auto der = DecodeBody(block.body);
     if (!der) return;
     const auto layout = LocateSubject(*der);
     if (!layout || layout->length != der->size()) {
-      Keep(DecodeDer(*der), reach);
+      Keep(file, DecodeDer(*der));
       return;
     }
     const auto hash = SubjectHash(layout->subject);
-    if (!hash || !reach.Counts(*hash)) return;
+    if (!hash) return;
     plain_.push_back(
         Located{*hash, file, block.offset, static_cast<std::uint32_t>(block.text.size())});
   });
@@ -125,14 +149,24 @@ void TrustIndex::ReadFile(std::uint32_t file, const Reach& reach) {
   (void)ScanFile(fd->Get(), scanner);
 }
 
-void TrustIndex::Keep(X509Ptr cert, const Reach& reach) {
+void TrustIndex::Keep(std::uint32_t file, X509Ptr cert) {
   if (!cert) return;
   if (X509_check_trust(cert.get(), X509_TRUST_SSL_SERVER, 0) == X509_TRUST_REJECTED) {
     // A rejection only ever refuses: it counts however its file is reached.
     rejected_.push_back(std::move(cert));
-  } else if (reach.Counts(X509_subject_name_hash(cert.get()))) {
-    decoded_.push_back(std::move(cert));
+  } else {
+    decoded_.push_back(Decoded{file, std::move(cert)});
   }
+}
+
+void TrustIndex::KeepWhatCounts() {
+  std::erase_if(plain_, [&](const Located& l) { return !reach_[l.file].Counts(l.subject_hash); });
+  std::erase_if(decoded_, [&](const Decoded& d) {
+    return !reach_[d.file].Counts(X509_subject_name_hash(d.cert.get()));
+  });
+  std::sort(plain_.begin(), plain_.end(),
+            [](const Located& a, const Located& b) { return a.subject_hash < b.subject_hash; });
+  reach_.clear();
 }
 
 std::optional<unsigned long> TrustIndex::SubjectHash(std::string_view subject) {
@@ -148,7 +182,8 @@ std::optional<unsigned long> TrustIndex::SubjectHash(std::string_view subject) {
 
 X509Ptr TrustIndex::Reread(const Located& where) const {
   const File& file = files_[where.file];
-  auto fd = OpenRegularFile(file.path, file.id);
+  auto found = FindRegularFile(AT_FDCWD, file.path);
+  auto fd = found && found->id == file.id ? OpenForReading(*found) : std::nullopt;
   std::string text(where.length, '\0');
   if (!fd || !ReadAt(fd->Get(), where.offset, text)) return nullptr;
   X509Ptr cert;
@@ -169,7 +204,7 @@ std::vector<X509Ptr> TrustIndex::CertsFor(const X509_NAME* name) const {
   for (const auto& cert : rejected_) {
     if (of_subject(cert.get())) rejected.push_back(ShareCert(cert.get()));
   }
-  for (const auto& cert : decoded_) {
+  for (const auto& [file, cert] : decoded_) {
     if (!of_subject(cert.get())) continue;
     (HasTrustSettings(cert.get()) ? with_settings : plain).push_back(ShareCert(cert.get()));
   }

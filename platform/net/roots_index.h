@@ -52,6 +52,11 @@ class TrustIndex {
     std::string path;
     FileId id;
   };
+  // A certificate decoded when its file was read.
+  struct Decoded {
+    std::uint32_t file;
+    X509Ptr cert;
+  };
   // Which of a file's certificates count: all, or those whose subject hash a
   // hash link to it names.
   struct Reach {
@@ -67,15 +72,22 @@ class TrustIndex {
     std::uint32_t length;
   };
 
-  void ReadFile(std::uint32_t file, const Reach& reach);
-  void Keep(X509Ptr cert, const Reach& reach);
+  // Notes one name of a file, and reads the file the first time.
+  void Reached(int dir_fd, const std::string& dir, const std::string& name, const Reach& reach);
+  void ReadFile(std::uint32_t file, const FoundFile& found);
+  void Keep(std::uint32_t file, X509Ptr cert);
+  // Drops what only hash links lead to and they do not name.
+  void KeepWhatCounts();
   std::optional<unsigned long> SubjectHash(std::string_view subject);
   X509Ptr Reread(const Located& where) const;
 
   std::vector<File> files_;
   std::vector<Located> plain_;  // sorted by subject hash once read
   std::vector<X509Ptr> rejected_;
-  std::vector<X509Ptr> decoded_;  // decoded when read, rejecting nothing
+  std::vector<Decoded> decoded_;  // decoded when read, rejecting nothing
+  // While the files are read: each file's number, and what of it counts.
+  std::map<FileId, std::uint32_t> file_numbers_;
+  std::vector<Reach> reach_;
   // Subject hashes by encoded subject, while the files are read: the system's
   // directory holds each root twice (its own file and the bundle).
   std::map<std::string, unsigned long, std::less<>> hashes_;

@@ -35,6 +35,34 @@ struct EncodeCtxFree {
   void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
 };
 
+// The body of the usual shape, lines of whole four-character groups with
+// padding only at the very end, through OpenSSL's block decoder, several
+// times faster than its streaming one; nullopt for any other body, which the
+// streaming decoder then judges. (The block decoder would take padding
+// anywhere and counts it as bytes.)
+std::optional<std::string> DecodeWholeGroups(std::string_view body) {
+  std::string joined;
+  joined.reserve(body.size());
+  while (!body.empty()) {
+    const auto newline = body.find('\n');
+    std::string_view line = body.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    joined.append(line);
+    body.remove_prefix(newline == std::string_view::npos ? body.size() : newline + 1);
+  }
+  const std::size_t padding = joined.size() - joined.find_last_not_of('=') - 1;
+  if (joined.empty() || padding > 2 || joined.find('=') != joined.size() - padding) {
+    return std::nullopt;
+  }
+  std::string out(joined.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(joined.data()),
+                                static_cast<int>(joined.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
 }  // namespace
 
 void PemScanner::Feed(std::string_view bytes) {
@@ -128,6 +156,7 @@ bool ScanFile(int fd, PemScanner& scanner) {
 }
 
 std::optional<std::string> DecodeBody(std::string_view body) {
+  if (auto quick = DecodeWholeGroups(body)) return quick;
   std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
   if (!ctx) return std::nullopt;
   EVP_DecodeInit(ctx.get());

@@ -100,11 +100,23 @@ TEST(PemScannerTest, FindsBlocksWithinItsBounds) {
 }
 
 TEST(PemScannerTest, OpenSSLDecodesTheBody) {
-  EXPECT_EQ(DecodeBody("QUFB\nQkI=\n"), "AAABB");
-  EXPECT_EQ(DecodeBody("QUFBQkI=\r\n"), "AAABB");
-  EXPECT_EQ(DecodeBody(""), "");
-  EXPECT_EQ(DecodeBody("QU!B\n"), std::nullopt);
-  EXPECT_EQ(DecodeBody("QUFB\n=QUFB\n"), std::nullopt);
+  struct Case {
+    std::string body;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"QUFB\nQkI=\n", "AAABB"},    {"QUFBQkI=\r\n", "AAABB"},
+      {"QUFBQQ==\n", "AAAA"},       {"", ""},
+      {"QUFB QUFB\n", "AAAAAA"},  // white space inside a line
+      {"QUF\nB\n", "AAA"},        // groups across lines
+      {"QU!B\n", std::nullopt},     {"QUFB\n=QUFB\n", std::nullopt},
+      {"QQ==QUFB\n", std::nullopt},  // padding before the end
+      {"QUFB===\n", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    EXPECT_EQ(DecodeBody(tc.body), tc.bytes);
+  }
 }
 
 }  // namespace
