@@ -167,8 +167,9 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   auto response = client.Do(request);
   if (!response) return platform::Forward(response);
   if (response->status_code != 200) {
-    return Fail(ErrorKind::kProtocol, fmt::format(msg::kMetadataStatus, response->status,
-                                                  platform::Quote(CutForError(response->body))));
+    return Fail(ErrorKind::kProtocol,
+                fmt::format(msg::kMetadataStatus, platform::EscapeControls(response->status),
+                            platform::Quote(CutForError(response->body))));
   }
   auto tokenURL = ReadDiscovery(response->body);
   if (!tokenURL) return platform::Forward(tokenURL);

@@ -96,6 +96,26 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
   }
 }
 
+// The issuer's status line reaches the user's terminal: its control
+// characters are escaped, as the body's are.
+TEST(TokenEndpointTest, TheIssuersStatusIsShownWithItsControlsEscaped) {
+  class Refusing : public platform::net::RoundTripper {
+   public:
+    platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
+      platform::net::Response response;
+      response.status_code = 404;
+      response.status = "404 \x1b[2J\x1b]0;owned\x07";
+      response.body = "\x1b[31m";
+      return response;
+    }
+  };
+  const platform::net::Client client(std::make_shared<Refusing>());
+  auto endpoint = tokenEndpoint(client, "https://issuer.test");
+  ASSERT_FALSE(endpoint.has_value());
+  EXPECT_EQ(endpoint.error().Text(),
+            R"(oidc: failed to query metadata endpoint 404 \x1b[2J\x1b]0;owned\a: "\x1b[31m")");
+}
+
 TEST(TokenEndpointTest, AFailedReadKeepsTheReadersKind) {
   struct Case {
     const char* name;
