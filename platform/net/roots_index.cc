@@ -53,10 +53,14 @@ bool CertificateLabel(std::string_view label) {
   return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
+// A block that asks for a password (encrypted, by its headers) is skipped:
+// OpenSSL's own callback would ask for one on the terminal.
+int NoPassword(char*, int, int, void*) { return -1; }
+
 // A block decoded whole by OpenSSL's PEM reader, trust settings included.
 X509Ptr DecodeText(std::string_view text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  return X509Ptr(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  return X509Ptr(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassword, nullptr) : nullptr);
 }
 
 // DER decoded whole, with any trust settings that follow the certificate.

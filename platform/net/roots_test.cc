@@ -492,6 +492,23 @@ TEST_F(SystemRootsTest, ARejectCountsWhereverItIsAndOnlyDamagedBlocksAreLost) {
        "g5/bundle.pem",
        "h5",
        {"A", "B", "company"}},
+      {"blocks with headers are skipped: OpenSSL reads none without a password",
+       [&] {
+         const auto with_headers = [](const std::string& pem, const std::string& headers) {
+           std::string out = pem;
+           out.insert(out.find('\n') + 1, headers + "\n\n");
+           return out;
+         };
+         Write(in("g9", "bundle.pem"),
+               with_headers(a_.pem(), "Comment: the CA of A") +
+                   with_headers(b_.pem(),
+                                "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+                                "00112233445566778899AABBCCDDEEFF") +
+                   company_.pem());
+       },
+       "g9/bundle.pem",
+       "",
+       {"company"}},
       {"a block that only looks like a certificate is skipped",
        [&] { Write(in("g6", "bundle.pem"), a_.pem() + WithBadSignatureBits(b_.pem())); },
        "g6/bundle.pem",
