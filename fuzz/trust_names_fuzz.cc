@@ -1,10 +1,10 @@
 // Fuzzes the trust index against OpenSSL's own decoding. The index only finds
 // PEM blocks and a certificate's subject bytes; OpenSSL decodes the rest. So:
-// - a block the scanner finds and OpenSSL's base64 decoder takes is what
-//   OpenSSL's PEM reader reads from the same text, and the other way round;
+// - what the index decodes from a block the scanner finds is what OpenSSL's
+//   PEM reader reads from the same text, and the other way round;
 // - where the walk places a subject, OpenSSL's decoding of the whole
 //   certificate has that subject (the same hash) and that length;
-// - a trust file that OpenSSL's file loader takes whole gives the index the
+// - a trust file that OpenSSL's file loaders take whole gives the index the
 //   same certificates for each subject: none missing, none invented (a
 //   rejected CA's other copies left out).
 #include <fcntl.h>
@@ -81,19 +81,29 @@ void CheckBlocks(std::string_view input) {
   roots::PemScanner scanner([&](const roots::PemBlock& block) {
     FUZZ_CHECK(input.substr(static_cast<std::size_t>(block.offset), block.text.size()) ==
                block.text);
-    if (block.has_headers) return;
-    const auto ours = roots::DecodeBody(block.body);
+    const auto ours = roots::DecodeBlock(block);
     const auto theirs = PemRead(block.text);
     if (ours) {
       FUZZ_CHECK(theirs && theirs->name == block.label && theirs->header.empty());
     }
-    if (theirs && theirs->header.empty()) {
+    if (theirs && theirs->name == block.label && theirs->header.empty()) {
       FUZZ_CHECK(ours && *ours == theirs->data);
     }
     if (ours) CheckSubject(*ours);
   });
   scanner.Feed(input);
   scanner.Finish();
+}
+
+// Whether OpenSSL's store loader would take every block of `input`.
+bool ReadsWhole(std::string_view input) {
+  BioPtr in(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
+  STACK_OF(X509_INFO)* infos =
+      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, const_cast<char*>(""));
+  ERR_clear_error();
+  if (infos == nullptr) return false;
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return true;
 }
 
 // Nothing invented: `cert` is one that OpenSSL's loader took.
@@ -121,10 +131,26 @@ void CheckIndex(std::string_view input) {
     close(fd);
     if (!written) return;
   }
+  // Compared only where OpenSSL's two ways of reading a trust file take every
+  // block: the store's (the whole file or nothing, a CERTIFICATE block's
+  // trust settings ignored) and the hash directory's, whose reader keeps
+  // trust settings as the index does. Both read from memory, as the index
+  // has OpenSSL read each block (OpenSSL's file reader ends a line at a NUL
+  // byte, its memory reader does not).
+  if (!ReadsWhole(input)) return;
   X509StorePtr loaded(X509_STORE_new());
-  const bool whole = X509_STORE_load_file(loaded.get(), path.c_str()) == 1;
+  BioPtr in(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
+  for (int count = 0;; ++count) {
+    X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, const_cast<char*>("")));
+    if (!cert) {
+      const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (!at_end || count == 0) return;
+      break;
+    }
+    X509_STORE_add_cert(loaded.get(), cert.get());
+  }
   ERR_clear_error();
-  if (!whole) return;
   const roots::TrustIndex index(SystemRoots{path, ""});
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(loaded.get());
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {

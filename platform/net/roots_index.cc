@@ -133,11 +133,11 @@ void TrustIndex::ReadFile(std::uint32_t file, const FoundFile& found) {
   if (!fd) return;
   PemScanner scanner([&](const PemBlock& block) {
     if (!CertificateLabel(block.label)) return;
-    if (block.label == "TRUSTED CERTIFICATE" || block.has_headers) {
+    if (block.label == "TRUSTED CERTIFICATE") {
       Keep(file, DecodeText(block.text));
       return;
     }
-    const auto der = DecodeBody(block.body);
+    const auto der = DecodeBlock(block);
     if (!der) return;
     const auto layout = LocateSubject(*der);
     if (!layout || layout->length != der->size()) {
@@ -192,7 +192,7 @@ X509Ptr TrustIndex::Reread(const Located& where) const {
   if (!fd || !ReadAt(fd->Get(), where.offset, text)) return nullptr;
   X509Ptr cert;
   PemScanner scanner([&](const PemBlock& block) {
-    const auto der = cert ? std::nullopt : DecodeBody(block.body);
+    const auto der = cert ? std::nullopt : DecodeBlock(block);
     if (der) cert = DecodeDer(*der);
   });
   scanner.Feed(text);

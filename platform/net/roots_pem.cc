@@ -1,10 +1,13 @@
 #include "platform/net/roots_pem.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 
 #include "platform/net/roots_files.h"
+#include "platform/net/ssl_handles.h"
 
 namespace platform::net::roots {
 
@@ -15,10 +18,11 @@ constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kTail = "-----";
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// A line without its line break and trailing white space or control bytes,
-// as OpenSSL's PEM reader looks at it.
+// A line as OpenSSL's PEM reader looks at it: without the trailing bytes
+// that compare as a char at most ' ' (white space, control bytes, and where
+// char is signed, as on x86, bytes from 0x80 on).
 std::string_view Trimmed(std::string_view line) {
-  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  while (!line.empty() && line.back() <= ' ') line.remove_suffix(1);
   return line;
 }
 
@@ -31,15 +35,11 @@ std::optional<std::string_view> BeginLabel(std::string_view trimmed) {
   return trimmed.substr(kBegin.size(), trimmed.size() - kBegin.size() - kTail.size());
 }
 
-struct EncodeCtxFree {
-  void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
-};
-
-// The body of the usual shape, lines of whole four-character groups with
-// padding only at the very end, through OpenSSL's block decoder, several
-// times faster than its streaming one; nullopt for any other body, which the
-// streaming decoder then judges. (The block decoder would take padding
-// anywhere and counts it as bytes.)
+// The body of the usual shape, lines of base64 with no empty one and
+// padding only at the very end, through OpenSSL's base64 block decoder,
+// several times faster than its PEM reader; nullopt for any other body,
+// which the PEM reader then judges. (The block decoder would take padding
+// anywhere and count it as bytes.)
 std::optional<std::string> DecodeWholeGroups(std::string_view body) {
   std::string joined;
   joined.reserve(body.size());
@@ -47,6 +47,8 @@ std::optional<std::string> DecodeWholeGroups(std::string_view body) {
     const auto newline = body.find('\n');
     std::string_view line = body.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // OpenSSL's reader takes an empty line for the end of headers.
+    if (line.empty()) return std::nullopt;
     joined.append(line);
     body.remove_prefix(newline == std::string_view::npos ? body.size() : newline + 1);
   }
@@ -101,16 +103,17 @@ void PemScanner::EndOfLine() {
 
 void PemScanner::Line(std::string_view line) {
   const std::string_view trimmed = Trimmed(line);
-  if (const auto label = BeginLabel(trimmed)) {
-    inside_ = true;
-    spoilt_ = false;
-    label_ = *label;
-    block_.assign(line);
-    body_start_ = block_.size();
-    block_offset_ = offset_;
+  if (!inside_) {
+    if (const auto label = BeginLabel(trimmed)) {
+      inside_ = true;
+      spoilt_ = false;
+      label_ = *label;
+      block_.assign(line);
+      body_start_ = block_.size();
+      block_offset_ = offset_;
+    }
     return;
   }
-  if (!inside_) return;
   if (trimmed.starts_with(kEnd)) {
     inside_ = false;
     const bool matches = trimmed.size() == kEnd.size() + label_.size() + kTail.size() &&
@@ -138,8 +141,6 @@ void PemScanner::Emit(std::string_view end_line) {
   block.text = text;
   block.body = text.substr(body_start_, body_end - body_start_);
   block.offset = block_offset_;
-  const std::string_view first = block.body.substr(0, block.body.find('\n'));
-  block.has_headers = first.find(':') != std::string_view::npos;
   on_block_(block);
 }
 
@@ -155,23 +156,24 @@ bool ScanFile(int fd, PemScanner& scanner) {
   return true;
 }
 
-std::optional<std::string> DecodeBody(std::string_view body) {
-  if (auto quick = DecodeWholeGroups(body)) return quick;
-  std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
-  if (!ctx) return std::nullopt;
-  EVP_DecodeInit(ctx.get());
-  // Base64 never grows when decoded; the final call writes nothing more than
-  // a last group.
-  std::string out(body.size() + 3, '\0');
-  auto* at = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0;
-  if (EVP_DecodeUpdate(ctx.get(), at, &n, reinterpret_cast<const unsigned char*>(body.data()),
-                       static_cast<int>(body.size())) < 0) {
+std::optional<std::string> DecodeBlock(const PemBlock& block) {
+  if (auto quick = DecodeWholeGroups(block.body)) return quick;
+  BioPtr bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    ERR_clear_error();
     return std::nullopt;
   }
-  int last = 0;
-  if (EVP_DecodeFinal(ctx.get(), at + n, &last) < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n + last));
+  std::optional<std::string> out;
+  if (block.label == name && *header == '\0') {
+    out.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
   return out;
 }
 

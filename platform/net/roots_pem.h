@@ -27,14 +27,13 @@ struct PemBlock {
   std::string_view text;  // the whole block, line breaks included
   std::string_view body;  // the lines between the BEGIN and END lines
   off_t offset = 0;       // of the BEGIN line, from where scanning started
-  // The body starts with header lines ("Proc-Type: ..."), which only
-  // OpenSSL's full PEM reader takes apart.
-  bool has_headers = false;
 };
 
 // Takes text piece by piece and calls `on_block` for each whole block, while
-// the call runs. A BEGIN line inside a block starts the block afresh; a block
-// the text ends in is dropped.
+// the call runs. As for OpenSSL's PEM reader, a block runs from a BEGIN line
+// to the next END line, whatever lies between (another BEGIN line is a line
+// of its body); one whose END line names another label, or that the text
+// ends in, is dropped.
 class PemScanner {
  public:
   using OnBlock = std::function<void(const PemBlock&)>;
@@ -68,8 +67,9 @@ class PemScanner {
 // Reads the file `fd` to its end through `scanner`; false on a read error.
 bool ScanFile(int fd, PemScanner& scanner);
 
-// The bytes the block's base64 body stands for, decoded by OpenSSL's PEM
-// decoder; nullopt when it refuses them.
-std::optional<std::string> DecodeBody(std::string_view body);
+// The bytes the block stands for, as OpenSSL's PEM reader decodes them;
+// nullopt when it refuses them, or when the block has headers: a certificate
+// block with headers is an encrypted one, which only a password opens.
+std::optional<std::string> DecodeBlock(const PemBlock& block);
 
 }  // namespace platform::net::roots
