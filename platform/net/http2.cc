@@ -268,10 +268,13 @@ Result<Response> Outcome(Http2Session::State& s, const Limits& limits) {
     return Fail(ErrorKind::kProtocol, "http2: the stream ended without an answer");
   }
   // Reset before its end, even with NO_ERROR: the body may be cut short, as
-  // a connection closed inside an HTTP/1.1 body is. (A body shorter or
-  // longer than its Content-Length with END_STREAM is a stream error that
-  // nghttp2 raises.)
-  if (!s.ended) return Fail(ErrorKind::kNetwork, "http2: the stream ended before the answer did");
+  // inside an HTTP/1.1 body whose connection closes. A failure of the stream
+  // like the other resets: the connection itself stays usable. (A body
+  // shorter or longer than its Content-Length with END_STREAM is a stream
+  // error that nghttp2 raises.)
+  if (!s.ended) {
+    return Fail(ErrorKind::kProtocol, "http2: the stream ended before the answer did");
+  }
   return std::move(s.response);
 }
 

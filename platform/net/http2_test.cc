@@ -220,7 +220,8 @@ class Http2Peer {
 
 struct Outcome {
   Result<Response> response = Fail(ErrorKind::kOther, "not run");
-  int pings = 0;  // the PINGs the server got
+  int pings = 0;        // the PINGs the server got
+  bool usable = false;  // the connection can carry another request
 };
 
 Outcome Exchange(Answer answer, const Limits& limits, const Http2Health& health = {}) {
@@ -234,6 +235,7 @@ Outcome Exchange(Answer answer, const Limits& limits, const Http2Health& health 
   Outcome outcome;
   outcome.response = (*session)->RoundTrip(out, limits);
   outcome.pings = peer.pings();
+  outcome.usable = (*session)->Usable();
   return outcome;
 }
 
@@ -293,8 +295,9 @@ TEST(Http2Test, RefusesAnswersBeyondTheHeaderBudget) {
 }
 
 // An answer is whole only with END_STREAM and as long as its Content-Length
-// says: a reset before that, whatever its code, fails the request as a
-// connection closed inside an HTTP/1.1 body does.
+// says: a reset before that, whatever its code, fails the request, as a
+// connection closed inside an HTTP/1.1 body does; the connection, unlike
+// that one, stays usable.
 TEST(Http2Test, AnAnswerCutShortFails) {
   struct Case {
     const char* name;
@@ -302,8 +305,8 @@ TEST(Http2Test, AnAnswerCutShortFails) {
     std::optional<ErrorKind> failure;  // none: the answer is whole
   };
   const Case cases[] = {
-      {"reset with NO_ERROR, 10 of 110 bytes", Answer::kCutWithLength, ErrorKind::kNetwork},
-      {"reset with NO_ERROR, no Content-Length", Answer::kCutWithoutLength, ErrorKind::kNetwork},
+      {"reset with NO_ERROR, 10 of 110 bytes", Answer::kCutWithLength, ErrorKind::kProtocol},
+      {"reset with NO_ERROR, no Content-Length", Answer::kCutWithoutLength, ErrorKind::kProtocol},
       {"END_STREAM after 10 of 110 bytes", Answer::kShortOfLength, ErrorKind::kProtocol},
       {"reset with NO_ERROR after END_STREAM", Answer::kWholeThenReset, std::nullopt},
   };
@@ -321,6 +324,7 @@ TEST(Http2Test, AnAnswerCutShortFails) {
       continue;
     }
     EXPECT_TRUE(o.response.error().Is(*tc.failure)) << o.response.error().Text();
+    EXPECT_TRUE(o.usable) << "a failed stream gave the connection up";
   }
 }
 
