@@ -2,8 +2,8 @@
 // answer to "/.well-known/openid-configuration" comes from the input (byte 0
 // picks the status, the rest is the body). The token URL that comes out must
 // be exactly the document's "token_endpoint" string, as the reference reading
-// (nlohmann-json, nesting bounded) finds it, and anything else must fail
-// without a crash.
+// (nlohmann-json, nesting bounded) finds it, provided it stays on https as the
+// issuer is; anything else must fail without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/json_reference.h"
+#include "platform/net/client.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 
 namespace {
@@ -50,6 +51,8 @@ std::optional<std::string> Expected(int status, std::string_view body) {
   if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
+  // The issuer is https: the grant never goes anywhere in clear.
+  if (platform::net::LeavesHttps(kIssuer, it->get_ref<const std::string&>())) return std::nullopt;
   return it->get<std::string>();
 }
 

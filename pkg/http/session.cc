@@ -86,13 +86,9 @@ platform::Status checkRedirectFunc(NetRequest* req, const std::vector<NetRequest
     return platform::Fail(platform::ErrorKind::kInvalidInput, "req arguemnt not defined");
   if (via.empty())
     return platform::Fail(platform::ErrorKind::kInvalidInput, "via arguemnt not defined");
+  // The HTTP client has refused every hop from https to anything else.
   auto next = platform::net::ParseURL(req->url);
   if (!next) return platform::Forward(next);
-  if (next->scheme != "https") {
-    return platform::Fail(
-        platform::ErrorKind::kProtocol,
-        fmt::format("redirect to {} refused: only https is followed", platform::Quote(req->url)));
-  }
   auto first = platform::net::ParseURL(via.front().url);
   const bool same_peer = first && HostPort(*first) == HostPort(*next);
   const std::string auth = via.front().header.Get("Authorization");

@@ -46,8 +46,9 @@ using JSONDecoder = std::function<platform::Status(platform::json::Value)>;
 
 // The redirect rule of every session: a hop keeps the first request's
 // Authorization only on the same host and port. Going elsewhere also drops
-// X-Auth-Token and X-Subject-Token, and a hop to a URL that is not https is
-// refused, so that neither a password body nor a token travels in the clear.
+// X-Auth-Token and X-Subject-Token. (A hop from https to anything else never
+// gets here: the HTTP client refuses it, so that neither a password body nor
+// a token travels in the clear.)
 platform::Status checkRedirectFunc(platform::net::Request* req,
                                    const std::vector<platform::net::Request>& via);
 

@@ -331,13 +331,6 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   ASSERT_TRUE(checkRedirectFunc(&plain_next, {Request{"GET", "https://keystone.example/", {}, {}}})
                   .has_value());
   EXPECT_FALSE(plain_next.header.Has("Authorization"));
-
-  Request downgrade{"GET", "http://keystone.example/x", {}, {}};
-  auto clear = checkRedirectFunc(&downgrade, via);
-  ASSERT_FALSE(clear.has_value());
-  EXPECT_EQ(clear.error().Text(),
-            "redirect to \"http://keystone.example/x\" refused: only https is followed");
-  EXPECT_TRUE(clear.error().Is(platform::ErrorKind::kProtocol));
 }
 
 TEST_F(SessionTest, RedirectsFollowTheSessionsRule) {

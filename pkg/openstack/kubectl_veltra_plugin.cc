@@ -42,6 +42,8 @@ constexpr const char* kPersistFailed = "could not persist new tokens: {}";
 constexpr const char* kMetadataStatus = "oidc: failed to query metadata endpoint {}: {}";
 constexpr const char* kDecodeDiscovery = "oidc: failed to decode provider discovery object: {}";
 constexpr const char* kNoTokenEndpoint = "oidc: discovery object doesn't contain a token_endpoint";
+constexpr const char* kTokenEndpointInClear =
+    "oidc: token endpoint {} refused: the issuer is https, so only https is used";
 constexpr const char* kNotJWT = "ID Token is not a valid JWT";
 constexpr const char* kParsingClaims = "parsing claims: {}";
 constexpr const char* kInvalidSyntax = "parsing {}: invalid syntax";
@@ -167,12 +169,19 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   auto response = client.Do(request);
   if (!response) return platform::Forward(response);
   if (response->status_code != 200) {
-    return Fail(ErrorKind::kProtocol, fmt::format(msg::kMetadataStatus, response->status,
-                                                  platform::Quote(CutForError(response->body))));
+    return Fail(ErrorKind::kProtocol,
+                fmt::format(msg::kMetadataStatus, platform::EscapeControls(response->status),
+                            platform::Quote(CutForError(response->body))));
   }
   auto tokenURL = ReadDiscovery(response->body);
   if (!tokenURL) return platform::Forward(tokenURL);
   if (tokenURL->empty()) return Fail(ErrorKind::kProtocol, msg::kNoTokenEndpoint);
+  // The client secret and the refresh token never go in clear where the
+  // user chose https.
+  if (platform::net::LeavesHttps(issuer, *tokenURL)) {
+    return Fail(ErrorKind::kProtocol,
+                fmt::format(msg::kTokenEndpointInClear, platform::Quote(*tokenURL)));
+  }
   return tokenURL;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
@@ -96,6 +97,26 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
   }
 }
 
+// The issuer's status line reaches the user's terminal: its control
+// characters are escaped, as the body's are.
+TEST(TokenEndpointTest, TheIssuersStatusIsShownWithItsControlsEscaped) {
+  class Refusing : public platform::net::RoundTripper {
+   public:
+    platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
+      platform::net::Response response;
+      response.status_code = 404;
+      response.status = "404 \x1b[2J\x1b]0;owned\x07";
+      response.body = "\x1b[31m";
+      return response;
+    }
+  };
+  const platform::net::Client client(std::make_shared<Refusing>());
+  auto endpoint = tokenEndpoint(client, "https://issuer.test");
+  ASSERT_FALSE(endpoint.has_value());
+  EXPECT_EQ(endpoint.error().Text(),
+            R"(oidc: failed to query metadata endpoint 404 \x1b[2J\x1b]0;owned\a: "\x1b[31m")");
+}
+
 TEST(TokenEndpointTest, AFailedReadKeepsTheReadersKind) {
   struct Case {
     const char* name;
@@ -152,6 +173,67 @@ TEST(TokenEndpointTest, FollowsARedirect) {
   EXPECT_EQ(issuer.DiscoveryPaths(),
             (std::vector<std::string>{"/old/.well-known/openid-configuration",
                                       "/.well-known/openid-configuration"}));
+}
+
+// An https issuer's grant goes only over https: neither a redirect nor a
+// discovery document that points to plain http gets the client secret or the
+// refresh token. An issuer configured as http stays the user's choice.
+TEST(IdTokenTest, AnHttpsIssuersGrantNeverGoesInClear) {
+  const test_support::TestCA ca("issuer test CA");
+  const test_support::TestCert cert = ca.Issue({}, {"127.0.0.1"});
+  struct Case {
+    const char* name;
+    bool https;
+    std::function<void(TestIssuer& issuer, TestIssuer& clear)> point;
+    std::string error;  // empty: the refresh succeeds, through `clear`
+  };
+  const Case cases[] = {
+      {"the token endpoint redirects to http", true,
+       [](TestIssuer& issuer, TestIssuer& clear) {
+         issuer.moved["/token"] = clear.Url() + "/token";
+       },
+       "only https is followed"},
+      {"discovery redirects to http", true,
+       [](TestIssuer& issuer, TestIssuer& clear) {
+         issuer.moved["/.well-known/openid-configuration"] =
+             clear.Url() + "/.well-known/openid-configuration";
+       },
+       "only https is followed"},
+      {"discovery names an http token endpoint", true,
+       [](TestIssuer& issuer, TestIssuer& clear) {
+         issuer.discovery.body = R"({"token_endpoint":")" + clear.Url() + R"(/token"})";
+       },
+       "oidc: token endpoint \"http://127.0.0.1:"},
+      {"an http issuer whose token endpoint is on another http server", false,
+       [](TestIssuer& issuer, TestIssuer& clear) {
+         issuer.discovery.body = R"({"token_endpoint":")" + clear.Url() + R"(/token"})";
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestIssuer issuer(tc.https ? &cert : nullptr);
+    TestIssuer clear;
+    clear.token.body = TokenAnswer(R"(,"id_token":")" + kNewIdToken + R"(")");
+    tc.point(issuer, clear);
+    auto provider =
+        ProviderFor(issuer.Url(), {{"refresh-token", "r1"}, {"client-secret", "s3"}},
+                    std::make_shared<RecordingPersister>(), std::chrono::seconds(10), ca.pem());
+    auto token = provider->idToken();
+    if (tc.error.empty()) {
+      ASSERT_TRUE(token.has_value()) << token.error().Text();
+      EXPECT_EQ(clear.token_count, 1);
+      continue;
+    }
+    if (token.has_value()) {
+      ADD_FAILURE() << "refreshed; the plain http server got " << clear.token_count << " grant(s)";
+      continue;
+    }
+    EXPECT_NE(token.error().Text().find(tc.error), std::string::npos) << token.error().Text();
+    EXPECT_TRUE(token.error().Is(platform::ErrorKind::kProtocol)) << token.error().Text();
+    EXPECT_EQ(clear.token_count, 0);
+    EXPECT_EQ(clear.discovery_count, 0);
+  }
 }
 
 TEST(IdTokenTest, UsesAStoredTokenGoodForMoreThanTenSeconds) {

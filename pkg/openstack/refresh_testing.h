@@ -62,15 +62,17 @@ class RecordingTransport : public platform::net::RoundTripper {
   std::vector<platform::net::Request> requests_;  // Guarded by mu_.
 };
 
-// A provider for `issuer_url` made directly, with the stopped clock.
+// A provider for `issuer_url` made directly, with the stopped clock; its
+// client trusts `ca_pem` when given, else the system's roots.
 inline std::shared_ptr<openstackAuthProvider> ProviderFor(
     const std::string& issuer_url, ConfigMap cfg,
     std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& ca_pem = "") {
   cfg.try_emplace("idp-issuer-url", issuer_url);
   cfg.try_emplace("client-id", "kubectl");
   platform::auth::TransportConfig tls;
   tls.timeout = timeout;
+  tls.ca_data = ca_pem;
   auto transport = platform::auth::NewTransport(tls);
   return std::make_shared<openstackAuthProvider>(
       std::make_shared<platform::net::Client>(transport.value()), StoppedClock(), std::move(cfg),

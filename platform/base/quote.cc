@@ -64,4 +64,24 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 0;
+    const long r = DecodeRune(s, i, size);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendAsciiEscape(out, static_cast<unsigned char>(r));
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -33,5 +33,33 @@ TEST(QuoteTest, EscapesLikeTheMessagesExpect) {
   }
 }
 
+// What a peer sent, shown without a control character reaching the terminal
+// and otherwise as it came.
+TEST(EscapeControlsTest, EscapesControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a reason phrase", "407 Proxy Authentication Required", "407 Proxy Authentication Required"},
+      {"quotes and backslashes stay", R"(a "b" \c)", R"(a "b" \c)"},
+      {"printable utf8 stays", "M\xC3\xBCnchen \xE6\x97\xA5 \xF0\x9F\x98\x80",
+       "M\xC3\xBCnchen \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"an escape sequence", "OK\x1b[2J\x1b]0;owned\x07", R"(OK\x1b[2J\x1b]0;owned\a)"},
+      {"line breaks and tabs", "a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"nul and del", std::string("a\0b\x7f", 4), R"(a\x00b\x7f)"},
+      {"c1 controls", "\xC2\x9B" "31m\xC2\x85", R"(\u009b31m\u0085)"},
+      {"the first character after them stays", "\xC2\xA0", "\xC2\xA0"},
+      {"a lone c1 byte", "\x9b" "31m", R"(\x9b31m)"},
+      {"a truncated sequence", "\xE6\x97", R"(\xe6\x97)"},
+      {"an overlong form of ESC", "\xC0\x9B", R"(\xc0\x9b)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(EscapeControls(tc.in), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -96,6 +96,13 @@ Result<std::optional<Request>> NextHop(const Request& first, const Request& curr
 
 }  // namespace
 
+bool LeavesHttps(std::string_view from, std::string_view to) {
+  const auto origin = ParseURL(from);
+  if (!origin || origin->scheme != "https") return false;
+  const auto next = ParseURL(to);
+  return !next || next->scheme != "https";
+}
+
 Result<Response> Client::Do(const Request& request) const {
   std::vector<Request> via;
   Request current = request;
@@ -105,6 +112,11 @@ Result<Response> Client::Do(const Request& request) const {
     auto next = NextHop(request, current, *response);
     if (!next) return Rewrapped(current, next.error());
     if (!*next) return response;
+    if (LeavesHttps(current.url, (*next)->url)) {
+      const std::string refused =
+          fmt::format("redirect to {} refused: only https is followed", Quote((*next)->url));
+      return Fail(ErrorKind::kProtocol, RequestError(**next, refused));
+    }
     via.push_back(std::move(current));
     current = std::move(**next);
     if (via.size() > kMaxRedirects) {

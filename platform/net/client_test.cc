@@ -1,6 +1,11 @@
 #include "platform/net/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "platform/net/transport.h"
 #include "tests/support/servers.h"
@@ -148,6 +153,79 @@ TEST_F(ClientTest, StopsAfterTenRedirects) {
   auto eleven = client.Do(Request{"GET", Url("/loop/0"), {}, {}});
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().Text(), "Get \"" + Url("/loop/11") + "\": stopped after 10 redirects");
+}
+
+// An https request is never followed to anything but https, whatever rule
+// the client has; plain http goes where it is sent.
+TEST_F(ClientTest, NeverFollowsHttpsToAnythingElse) {
+  const test_support::TestCA ca("client test CA");
+  RunningServer secure(ca.IssueLocalhost());
+  const auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", req.get_param_value("to"));
+  };
+  secure.server().Get(R"(/redirect/(\d+))", redirect);
+  secure.server().Post(R"(/redirect/(\d+))", redirect);
+  secure.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure final", "text/plain");
+  });
+  secure.server().set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::cerr << "SECURE " << res.status << " " << req.method << " " << req.target << "\n";
+    for (const auto& [k, v] : req.headers) std::cerr << "  " << k << ": " << v << "\n";
+  });
+  secure.Start();
+  TransportOptions options;
+  options.tls.root_pems = std::vector<std::string>{ca.pem()};
+  Client client(*Transport::New(options));
+  client.check_redirect = [](Request*, const std::vector<Request>&) -> Status { return {}; };
+  const auto escaped = [](const std::string& url) {
+    std::string out;
+    for (const char c : url) {
+      out += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                         : fmt::format("%{:02X}", c);
+    }
+    return out;
+  };
+  const std::string clear_final = Url("/final");
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string url;
+    const char* body;  // of the answer at the end; nullptr: refused
+  };
+  const Case cases[] = {
+      {"https to http with 307", "POST", secure.Url() + "/redirect/307?to=" + clear_final, nullptr},
+      {"https to http with 301", "GET", secure.Url() + "/redirect/301?to=" + clear_final, nullptr},
+      {"http to https to http", "GET",
+       Url("/redirect/302?to=" + escaped(secure.Url() + "/redirect/302?to=" + clear_final)),
+       nullptr},
+      {"https to https", "GET", secure.Url() + "/redirect/302?to=" + secure.Url() + "/final",
+       "secure final"},
+      {"http to https", "GET", Url("/redirect/302?to=" + secure.Url() + "/final"), "secure final"},
+      {"http to http", "GET", Url("/redirect/302?to=/final"), "final"},
+  };
+  const auto finals = [this] {
+    const auto all = hops();
+    return std::count_if(all.begin(), all.end(), [](const Hop& h) { return h.path == "/final"; });
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto finals_before = finals();
+    const bool post = tc.method == std::string("POST");
+    auto r = client.Do(
+        Request{tc.method, tc.url, {}, post ? std::optional<std::string>("secret") : std::nullopt});
+    if (tc.body != nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->body, tc.body);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << "followed to " << r->status_code << " " << r->body;
+    EXPECT_EQ(r.error().Text(),
+              fmt::format(R"({} "{}": redirect to "{}" refused: only https is followed)",
+                          post ? "Post" : "Get", clear_final, clear_final));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kProtocol));
+    EXPECT_EQ(finals(), finals_before) << "the request went on in clear";
+  }
 }
 
 TEST_F(ClientTest, ARedirectWithoutLocationIsTheAnswer) {

@@ -129,7 +129,8 @@ Error HeadError(const error_code& ec, const Parser& parser, std::string_view res
   if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
     return FramingError(ec, parser, line);
   }
-  return Error(ErrorKind::kProtocol, fmt::format("malformed MIME header line: {}", line));
+  return Error(ErrorKind::kProtocol,
+               fmt::format("malformed MIME header line: {}", EscapeControls(line)));
 }
 
 // Feeds the parser until it has one message's status line and header, which

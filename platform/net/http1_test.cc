@@ -198,6 +198,8 @@ TEST(Http1Test, RefusesBrokenAnswers) {
        false},
       {"header line without colon", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n",
        "malformed MIME header line: nocolon", false},
+      {"header line with control characters", "HTTP/1.1 200 OK\r\nno\x1b[2Jcolon\r\n\r\n",
+       "malformed MIME header line: no\\x1b[2Jcolon", false},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", "unexpected EOF",
        false, kNetwork},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF", false, kNetwork},

@@ -48,6 +48,9 @@ struct Http2Session::State {
   int32_t stream = -1;
   bool closed = false;
   uint32_t close_code = 0;
+  // The server's last frame of the stream (END_STREAM) arrived: only then
+  // is the answer whole.
+  bool ended = false;
   bool headers_done = false;
   bool too_large = false;
   std::size_t max_body = 0;
@@ -69,6 +72,7 @@ struct Http2Session::State {
     stream = -1;
     closed = false;
     close_code = 0;
+    ended = false;
     headers_done = false;
     too_large = false;
     max_body = limits.max_body_bytes;
@@ -115,6 +119,10 @@ struct Http2Session::State {
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     State& s = Of(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway = true;
+    if (frame->hd.stream_id == s.stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      s.ended = true;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream || s.headers_done) {
       return 0;
     }
@@ -258,6 +266,14 @@ Result<Response> Outcome(Http2Session::State& s, const Limits& limits) {
   }
   if (s.response.status_code == 0) {
     return Fail(ErrorKind::kProtocol, "http2: the stream ended without an answer");
+  }
+  // Reset before its end, even with NO_ERROR: the body may be cut short, as
+  // inside an HTTP/1.1 body whose connection closes. A failure of the stream
+  // like the other resets: the connection itself stays usable. (A body
+  // shorter or longer than its Content-Length with END_STREAM is a stream
+  // error that nghttp2 raises.)
+  if (!s.ended) {
+    return Fail(ErrorKind::kProtocol, "http2: the stream ended before the answer did");
   }
   return std::move(s.response);
 }

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,11 @@ enum class Answer {
   kTrailerFlood,  // a small header, then 2 MB of trailer fields
   kInterimFlood,  // six 103 answers before the final one
   kOk,            // a 103, then 200 with a header field and a trailer
+  // 200 and ten bytes of body, then the ways such an answer may end:
+  kCutWithLength,     // Content-Length 110, RST_STREAM(NO_ERROR) after the ten bytes
+  kCutWithoutLength,  // no Content-Length, RST_STREAM(NO_ERROR) after the ten bytes
+  kShortOfLength,     // Content-Length 110, END_STREAM after the ten bytes
+  kWholeThenReset,    // Content-Length 10, END_STREAM, then RST_STREAM(NO_ERROR)
 };
 
 // A cleartext HTTP/2 server (an nghttp2 server session) on the far end of a
@@ -43,6 +50,7 @@ class Http2Peer {
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_send_callback(callbacks, &Http2Peer::Send);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Peer::OnFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Peer::OnFrameSent);
     // The floods below go out as one header block each.
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
@@ -76,6 +84,40 @@ class Http2Peer {
       peer.Respond(frame->hd.stream_id);
     }
     return 0;
+  }
+
+  // The reset of a cut answer goes out once its body has: nghttp2 would
+  // send it ahead of queued DATA otherwise.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Http2Peer& peer = Of(user);
+    if (frame->hd.type == NGHTTP2_DATA && peer.reset_after_body_) {
+      peer.reset_after_body_ = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void*) {
+    const std::string_view body = "0123456789";
+    std::copy_n(body.data(), std::min(length, body.size()), buf);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(std::min(length, body.size()));
+  }
+
+  // 200 and ten bytes of body, with `length` as Content-Length when given;
+  // END_STREAM after the body, or else a reset.
+  void SubmitTenBytes(int32_t stream, const char* length, bool end_stream) {
+    const std::string status = ":status", ok = "200", content_length = "content-length";
+    std::vector<nghttp2_nv> head = {Field(status, ok)};
+    const std::string length_value = length != nullptr ? length : "";
+    if (length != nullptr) head.push_back(Field(content_length, length_value));
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, head.data(), head.size(),
+                           nullptr);
+    nghttp2_data_provider body{};
+    body.read_callback = &Http2Peer::ReadBody;
+    nghttp2_submit_data(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream,
+                        &body);
   }
 
   static nghttp2_nv Field(const std::string& name, const std::string& value) {
@@ -124,6 +166,21 @@ class Http2Peer {
         nghttp2_submit_trailer(session_, stream, trailers, 1);
         return;
       }
+      case Answer::kCutWithLength:
+        reset_after_body_ = true;
+        SubmitTenBytes(stream, "110", false);
+        return;
+      case Answer::kCutWithoutLength:
+        reset_after_body_ = true;
+        SubmitTenBytes(stream, nullptr, false);
+        return;
+      case Answer::kShortOfLength:
+        SubmitTenBytes(stream, "110", true);
+        return;
+      case Answer::kWholeThenReset:
+        reset_after_body_ = true;
+        SubmitTenBytes(stream, "10", true);
+        return;
     }
   }
 
@@ -156,13 +213,15 @@ class Http2Peer {
   nghttp2_session* session_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> pings_{0};
-  bool deaf_ = false;  // only the server thread
+  bool deaf_ = false;              // only the server thread
+  bool reset_after_body_ = false;  // only the server thread
   std::thread thread_;
 };
 
 struct Outcome {
   Result<Response> response = Fail(ErrorKind::kOther, "not run");
-  int pings = 0;  // the PINGs the server got
+  int pings = 0;        // the PINGs the server got
+  bool usable = false;  // the connection can carry another request
 };
 
 Outcome Exchange(Answer answer, const Limits& limits, const Http2Health& health = {}) {
@@ -176,6 +235,7 @@ Outcome Exchange(Answer answer, const Limits& limits, const Http2Health& health 
   Outcome outcome;
   outcome.response = (*session)->RoundTrip(out, limits);
   outcome.pings = peer.pings();
+  outcome.usable = (*session)->Usable();
   return outcome;
 }
 
@@ -231,6 +291,40 @@ TEST(Http2Test, RefusesAnswersBeyondTheHeaderBudget) {
     }
     EXPECT_EQ(o.response.error().Text(), tc.error);
     EXPECT_TRUE(o.response.error().Is(ErrorKind::kTooLarge));
+  }
+}
+
+// An answer is whole only with END_STREAM and as long as its Content-Length
+// says: a reset before that, whatever its code, fails the request, as a
+// connection closed inside an HTTP/1.1 body does; the connection, unlike
+// that one, stays usable.
+TEST(Http2Test, AnAnswerCutShortFails) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<ErrorKind> failure;  // none: the answer is whole
+  };
+  const Case cases[] = {
+      {"reset with NO_ERROR, 10 of 110 bytes", Answer::kCutWithLength, ErrorKind::kProtocol},
+      {"reset with NO_ERROR, no Content-Length", Answer::kCutWithoutLength, ErrorKind::kProtocol},
+      {"END_STREAM after 10 of 110 bytes", Answer::kShortOfLength, ErrorKind::kProtocol},
+      {"reset with NO_ERROR after END_STREAM", Answer::kWholeThenReset, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto o = Exchange(tc.answer, Within(5s));
+    if (!tc.failure) {
+      ASSERT_TRUE(o.response) << o.response.error().Text();
+      EXPECT_EQ(o.response->body, "0123456789");
+      continue;
+    }
+    if (o.response) {
+      ADD_FAILURE() << "taken whole: status " << o.response->status_code << ", body "
+                    << o.response->body;
+      continue;
+    }
+    EXPECT_TRUE(o.response.error().Is(*tc.failure)) << o.response.error().Text();
+    EXPECT_TRUE(o.usable) << "a failed stream gave the connection up";
   }
 }
 

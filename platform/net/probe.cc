@@ -225,6 +225,9 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
     return Fail(ErrorKind::kInvalidInput,
                 fmt::format("dial tcp: address {}: missing port in address", address));
   }
+  // The trust files are read while the connections open.
+  auto trust = roots::NewTrustStore(config);
+  if (!trust) return Forward(trust);
   // Both connections are made alike, so that either can be the probe.
   auto ctx = NewContextWithoutTrust(beside != nullptr ? AlpnOffer(beside->transport) : "");
   if (!ctx) return Forward(ctx);
@@ -250,9 +253,6 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
     return Forward(st);
   }
   if (early) early->Go();
-  // Made while the server's answer is on its way.
-  auto trust = roots::NewTrustStore(config);
-  if (!trust) return Forward(trust);
   ProbeRace race(std::move(*probe), std::move(early), same_way, hello_sent, deadline);
   if (auto st = race.SettleRoles(); !st) return Forward(st);
   if (auto st = race.Complete(trust->get()); !st) return Forward(st);

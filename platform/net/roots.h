@@ -14,12 +14,12 @@
 
 namespace platform::net::roots {
 
-// The system's trusted roots: every certificate of `system.file`, of every
-// file in each directory of `system.dir`, and those OpenSSL's hash links in
-// those directories lead to. Nothing is parsed up front: the files that no
-// hash link covers are indexed by subject name once, and a certificate is
-// parsed when a chain asks for its subject, so that OpenSSL's own
-// verification decides on exactly the set that parsing everything would give.
+// The system's trusted roots: the certificates of `system.file` and of every
+// file in each directory of `system.dir`, as TrustIndex counts them
+// (roots_index.h). The files are read on a thread of their own, starting
+// now; the first lookup of a chain waits for them. A plain certificate is
+// decoded when a chain asks for its subject, and OpenSSL's own verification
+// decides, refusing every chain through a CA that any trust file rejects.
 X509StorePtr NewSystemStore(const SystemRoots& system);
 
 // Exactly the given PEM certificates, each one an end of a chain

@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <map>
@@ -40,8 +41,8 @@ void TLSSessionCache::Keep(const std::string& key, SslSessionPtr session) {
 }
 
 SystemRoots SystemRoots::FromEnvironment() {
-  return {EnvOr("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"),
-          EnvOr("SSL_CERT_DIR", "/etc/ssl/certs")};
+  return {EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
 }
 
 }  // namespace platform::net

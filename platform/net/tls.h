@@ -24,10 +24,11 @@ struct TLSConfig {
   std::optional<std::vector<std::string>> root_pems;
 };
 
-// The system's trusted roots: the certificates of SSL_CERT_FILE (default
-// /etc/ssl/certs/ca-certificates.crt) and of every file in the directories
-// that SSL_CERT_DIR lists, separated by ':' (default /etc/ssl/certs), read
-// from the environment at the time of the call. An empty string means none.
+// The system's trusted roots: the certificates of SSL_CERT_FILE and of every
+// file in the directories that SSL_CERT_DIR lists, separated by ':', read
+// from the environment at the time of the call; where a variable is unset,
+// OpenSSL's own default file and directory (on Debian the system bundle and
+// /etc/ssl/certs). An empty string means none.
 struct SystemRoots {
   std::string file;
   std::string dir;  // one directory or several, separated by ':'

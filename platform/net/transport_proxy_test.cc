@@ -3,6 +3,7 @@
 // settings, then the tunnel, then TLS to the server inside it), and proxies
 // that must not be trusted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -177,6 +178,25 @@ TEST(ProxyTest, AProxyThatIsNotTrustedSeesNoRequest) {
       << fooled.error().Text();
   ASSERT_EQ(terminating.connects().size(), 1u);
   EXPECT_EQ(terminating.received(), "");
+}
+
+// A proxy that refuses the tunnel has its status line shown, which ends up
+// on the user's terminal: its control characters escaped, never raw.
+TEST(ProxyTest, AProxysRefusalIsShownWithItsControlsEscaped) {
+  test_support::Acceptor proxy(0, [](int fd) {
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    const std::string answer = "HTTP/1.1 407 \x1b[2J\x1b]0;owned\x07" "Denied\xc2\x9b\r\n\r\n";
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  });
+  auto refused = Via("http://127.0.0.1:" + std::to_string(proxy.port()))
+                     ->RoundTrip(Request{"GET", "https://backend.test/v3", {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  const std::string& text = refused.error().Text();
+  EXPECT_EQ(text, R"(407 \x1b[2J\x1b]0;owned\aDenied\u009b)");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kNetwork));
 }
 
 }  // namespace

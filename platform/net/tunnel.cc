@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/quote.h"
 #include "platform/net/outgoing.h"
 
 namespace platform::net {
@@ -61,7 +62,8 @@ Status OpenTunnel(Conn& conn, const URL& proxy, const HostPort& target,
     return Fail(ErrorKind::kProtocol, "proxyconnect: bad answer");
   }
   const std::string status = status_line.substr(space + 1);
-  if (!status.starts_with("200")) return Fail(ErrorKind::kNetwork, status);
+  // The proxy's words, which reach the user's terminal, without its controls.
+  if (!status.starts_with("200")) return Fail(ErrorKind::kNetwork, EscapeControls(status));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/quote.h"
 #include "platform/json/parse.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -99,8 +100,9 @@ Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,
   }
   if (response->body.size() > kMaxBody) response->body.resize(kMaxBody);
   if (response->status_code < 200 || response->status_code > 299) {
-    return Fail(ErrorKind::kProtocol, fmt::format("oauth2: cannot fetch token: {}\nResponse: {}",
-                                                  response->status, response->body));
+    return Fail(ErrorKind::kProtocol,
+                fmt::format("oauth2: cannot fetch token: {}\nResponse: {}",
+                            EscapeControls(response->status), EscapeControls(response->body)));
   }
   auto raw = ParseBody(*response);
   if (!raw) return Forward(raw);

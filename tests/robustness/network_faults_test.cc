@@ -3,6 +3,7 @@
 // status, and leaves the kubeconfig as it was, in both modes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,44 @@ TEST(NetworkFaultsTest, ATerminatingProxyGetsNoPasswordAndNoToken) {
   // Keystone itself met only the probes.
   EXPECT_EQ(server.received(), "");
   EXPECT_EQ(server.handshakes(), 3);
+}
+
+// A CA that the administrator's trust file rejects for server authentication
+// (or trusts for client authentication only), while the certificate
+// directory holds it plainly, as a CA added to the system's store is: the
+// probe refuses the chain that ends at it, and the server gets nothing, no
+// request, no password, no token.
+TEST(NetworkFaultsTest, ARejectedCAGetsNoPasswordAndNoToken) {
+  using test_support::WithTrustSettings;
+  test_support::TempHome scratch;
+  test_support::TestCA ca("veltra rejected test CA");
+  const test_support::TestCert keystone = ca.IssueLocalhost();
+  test_support::RecordingTlsServer server(
+      [&](int) -> const test_support::TestCert& { return keystone; }, VELTRA_FAULTS_PORT);
+  const std::string certs = scratch.Path() + "/certs";
+  std::filesystem::create_directories(certs);
+  WriteFile(certs + "/veltra-test-ca.pem", ca.pem());
+  struct Case {
+    const char* name;
+    std::string trust_file;
+  };
+  const Case cases[] = {
+      {"rejected for server authentication", WithTrustSettings(ca.pem(), {}, {NID_server_auth})},
+      {"trusted for client authentication only",
+       WithTrustSettings(ca.pem(), {NID_client_auth}, {})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string distrust = scratch.Path() + "/distrust.pem";
+    WriteFile(distrust, tc.trust_file);
+    for (const Mode mode : kModes) {
+      ExpectCleanFailure(mode, VELTRA_FAULTS_PLUGIN, FaultsUrl(), distrust,
+                         {kDialFailed, "certificate rejected"}, milliseconds(20000),
+                         {{}, {{"SSL_CERT_DIR", certs}}});
+    }
+  }
+  EXPECT_TRUE(KeepsSecrets(server.received(), {"POST ", "GET ", "secret", kCachedToken}));
+  EXPECT_EQ(server.received(), "");
 }
 
 // A server that completes TLS and then never answers: the response limit

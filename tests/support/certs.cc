@@ -139,6 +139,23 @@ TestCert ExpiredLocalhostCert() {
   return out;
 }
 
+std::string WithTrustSettings(const std::string& pem, const std::vector<int>& trusted,
+                              const std::vector<int>& rejected) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr));
+  BIO_free(in);
+  if (!cert) throw std::runtime_error("WithTrustSettings: not a PEM certificate");
+  for (const int nid : trusted) X509_add1_trust_object(cert.get(), OBJ_nid2obj(nid));
+  for (const int nid : rejected) X509_add1_reject_object(cert.get(), OBJ_nid2obj(nid));
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(out, cert.get());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<std::size_t>(len));
+  BIO_free(out);
+  return text;
+}
+
 TestPki::TestPki() : ca_("Veltra Test PKI"), leaf_(ca_.IssueLocalhost()) {
   ca_.WritePem(CaFile());
   WriteFile(KeyFile(), leaf_.key_pem);

@@ -59,6 +59,13 @@ class TestCA {
 // issuer, so trusting it alone makes expiry the only thing wrong with it.
 TestCert ExpiredLocalhostCert();
 
+// `pem` as a TRUSTED CERTIFICATE block: the certificate with trust settings
+// that trust it for the uses `trusted` names and reject it for those
+// `rejected` names (NIDs such as NID_server_auth), as an administrator's
+// trust file holds a CA it restricts.
+std::string WithTrustSettings(const std::string& pem, const std::vector<int>& trusted,
+                              const std::vector<int>& rejected);
+
 // A test CA and a certificate it issued for localhost and 127.0.0.1, with the
 // files a client's configuration names: the CA certificate, and the server's
 // key (a PEM file that holds no certificate).

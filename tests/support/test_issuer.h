@@ -45,6 +45,11 @@ class TestIssuer {
     });
     server_->server().Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      if (const auto to = moved.find(req.path); to != moved.end()) {
+        res.status = 307;
+        res.set_header("Location", to->second);
+        return;
+      }
       token_forms_.push_back(req.params);
       ++token_count;
       Reply(token, res);
@@ -72,7 +77,8 @@ class TestIssuer {
 
   Answer discovery;
   Answer token;
-  // GETs of a path here are answered 301 with the location it maps to.
+  // Requests for a path here are answered with a redirect to the location it
+  // maps to: 301 for a GET, 307 for the token POST.
   std::map<std::string, std::string> moved;
   std::atomic<int> discovery_count{0};
   std::atomic<int> token_count{0};
