@@ -21,8 +21,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/lock_holder.h"
-#include "platform/kubeconfig/testing/faulty_file_system.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,16 +30,16 @@ namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using env::testing::FaultyEnv;
+using env::testing::FileStep;
 using std::chrono::milliseconds;
 using test_support::TempDir;
 using test_support::WriteFile;
-using testing::FaultyFileSystem;
-using testing::FileStep;
 
 constexpr LockTiming kShortWait{.write_wait = milliseconds(300)};
 
 LockHolder Self() {
-  auto self = ThisProcess(RealFileSystem());
+  auto self = ThisProcess(env::Env::Default());
   EXPECT_TRUE(self.has_value()) << "/proc cannot describe this process";
   return self.value_or(LockHolder{});
 }
@@ -98,14 +98,14 @@ TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
     SCOPED_TRACE(tc.name);
     LockHolder holder = self;
     tc.change(holder);
-    EXPECT_EQ(HolderIsGone(holder, self, RealFileSystem()), tc.gone);
+    EXPECT_EQ(HolderIsGone(holder, self, env::Env::Default()), tc.gone);
   }
   waitpid(zombie, nullptr, 0);
 }
 
 TEST(LockForWriteTest, TakesTheSetInSortedOrderAndRemovesItAfter) {
   TempDir dir;
-  FaultyFileSystem faulty;
+  FaultyEnv faulty;
   const std::string missing_dir = dir / "new/config";
   {
     auto locks = LockForWrite({dir / "b", dir / "a", "", dir / "b", missing_dir}, faulty);
@@ -166,7 +166,7 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
     tc.make(lock);
     const std::string before = IsLink(lock) ? fs::read_symlink(lock).string() : "";
 
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
 
     if (tc.taken) {
       ASSERT_TRUE(locks) << locks.error().Text();
@@ -190,7 +190,7 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
 TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
   TempDir dir;
   ASSERT_TRUE(test_support::MakeKubectlLock(dir / "c.lock"));
-  FaultyFileSystem faulty;
+  FaultyEnv faulty;
   auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, faulty, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_NE(locks.error().Text().find(dir / "c.lock"), std::string::npos);
@@ -208,7 +208,7 @@ TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
 
   // Once kubectl is done, the whole set is taken.
   auto waiting = std::async(std::launch::async, [&] {
-    return LockForWrite({dir / "a", dir / "b", dir / "c"}, RealFileSystem(),
+    return LockForWrite({dir / "a", dir / "b", dir / "c"}, env::Env::Default(),
                         LockTiming{.write_wait = milliseconds(5000)});
   });
   std::this_thread::sleep_for(milliseconds(100));
@@ -230,7 +230,7 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     SCOPED_TRACE("another run removes it and takes its own in between");
     TempDir dir;
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
-    FaultyFileSystem faulty;
+    FaultyEnv faulty;
     // Just before the guard is taken, the other run has replaced the lock.
     faulty.Before(FileStep::kOpenToLock, 1, [&] {
       fs::remove(dir / "config.lock");
@@ -247,11 +247,11 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
     const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(guard, LOCK_EX), 0);
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
     EXPECT_FALSE(locks);
     EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(left));
     ::close(guard);
-    auto after = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    auto after = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
     EXPECT_TRUE(after) << "removed once the guard is free";
   }
 }
@@ -265,12 +265,12 @@ TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
   left.pid = DeadPid();
   const std::string path = dir / "config";
   fs::create_symlink(EncodeHolder(left), path + ".lock");
-  WriteFile(TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
-  WriteFile(TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
-  WriteFile(TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
-  WriteFile(TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
+  WriteFile(env::TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
 
-  auto locks = LockForWrite({path}, RealFileSystem(), kShortWait);
+  auto locks = LockForWrite({path}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(locks) << locks.error().Text();
   locks->Release();
   EXPECT_EQ(test_support::DirectoryNames(dir.path()),
@@ -283,17 +283,17 @@ TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
 TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
   TempDir dir;
   const std::string lock = dir / "config.lock";
-  auto outer = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  auto outer = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(outer);
   {
     // Another spelling of the same directory names the same lock.
-    auto inner = LockForWrite({dir / "./config"}, RealFileSystem(), kShortWait);
+    auto inner = LockForWrite({dir / "./config"}, env::Env::Default(), kShortWait);
     ASSERT_TRUE(inner) << inner.error().Text();
     // Nor does a read of this thread wait for the write it is part of.
     WriteFile(dir / "config", "current-context: x\n");
     const auto start = std::chrono::steady_clock::now();
-    auto read =
-        ReadSettled(dir / "config", RealFileSystem(), LockTiming{.read_wait = milliseconds(3000)});
+    auto read = ReadSettled(dir / "config", env::Env::Default(),
+                            LockTiming{.read_wait = milliseconds(3000)});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "current-context: x\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
@@ -302,7 +302,7 @@ TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
 
   std::atomic<bool> done = false;
   auto other = std::async(std::launch::async, [&] {
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), LockTiming{});
+    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), LockTiming{});
     done = true;
     return locks.has_value();
   });
@@ -313,8 +313,8 @@ TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
   EXPECT_FALSE(Exists(lock));
 
   // Shares ended out of order: the lock goes with the last one.
-  auto first = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
-  auto second = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  auto first = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
+  auto second = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(first && second);
   first->Release();
   EXPECT_TRUE(IsLink(lock));
@@ -334,8 +334,8 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
     return got;
   };
   {
-    FaultyFileSystem faulty;
-    faulty.Fail(FileStep::kCreateSymlink, EACCES, FaultyFileSystem::kEveryCall);
+    FaultyEnv faulty;
+    faulty.Fail(FileStep::kCreateSymlink, EACCES, FaultyEnv::kEveryCall);
     auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
     ASSERT_TRUE(locks) << locks.error().Text();
     EXPECT_FALSE(Exists(dir / "config.lock"));
@@ -345,8 +345,8 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
 
   const int holder = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  FaultyFileSystem faulty;
-  faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyFileSystem::kEveryCall);
+  FaultyEnv faulty;
+  faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyEnv::kEveryCall);
   auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_EQ(locks.error().Text(), "could not lock the kubeconfig: " + dir / "config" +
