@@ -21,8 +21,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/env/testing/fake_env.h"
 #include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/lock_holder.h"
+#include "platform/kubeconfig/turn_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +32,7 @@ namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using env::testing::FakeEnv;
 using env::testing::FaultyEnv;
 using env::testing::FileStep;
 using std::chrono::milliseconds;
@@ -37,6 +40,8 @@ using test_support::TempDir;
 using test_support::WriteFile;
 
 constexpr LockTiming kShortWait{.write_wait = milliseconds(300)};
+// Tests that wait for a lock to time out wait on a FakeEnv's clock, which
+// makes the wait instant.
 
 LockHolder Self() {
   auto self = ThisProcess(env::Env::Default());
@@ -166,7 +171,8 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
     tc.make(lock);
     const std::string before = IsLink(lock) ? fs::read_symlink(lock).string() : "";
 
-    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
+    FakeEnv timed;
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
 
     if (tc.taken) {
       ASSERT_TRUE(locks) << locks.error().Text();
@@ -191,7 +197,8 @@ TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
   TempDir dir;
   ASSERT_TRUE(test_support::MakeKubectlLock(dir / "c.lock"));
   FaultyEnv faulty;
-  auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, faulty, kShortWait);
+  FakeEnv timed(faulty);
+  auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, timed, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_NE(locks.error().Text().find(dir / "c.lock"), std::string::npos);
   int made_a = 0, removed_a = 0, removed_b = 0;
@@ -236,7 +243,8 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
       fs::remove(dir / "config.lock");
       fs::create_symlink(EncodeHolder(fresh), dir / "config.lock");
     });
-    auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+    FakeEnv timed(faulty);
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
     EXPECT_FALSE(locks);
     ASSERT_TRUE(IsLink(dir / "config.lock"));
     EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(fresh));
@@ -247,7 +255,8 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
     const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(guard, LOCK_EX), 0);
-    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
+    FakeEnv timed;
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
     EXPECT_FALSE(locks);
     EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(left));
     ::close(guard);
@@ -347,11 +356,56 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   FaultyEnv faulty;
   faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyEnv::kEveryCall);
-  auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+  FakeEnv timed(faulty);
+  auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_EQ(locks.error().Text(), "could not lock the kubeconfig: " + dir / "config" +
                                       " has been locked by another program for over 0.3 s");
   ::close(holder);
+}
+
+// Every wait of the locks is measured and slept on the Env's clock: on a fake
+// one, whose sleeps pass at once, each ends at its bound without a pause.
+TEST(LockWaitsTest, AreMeasuredAndSleptOnTheEnvsClock) {
+  TempDir dir;
+  WriteFile(dir / "config", "current-context: x\n");
+  ASSERT_TRUE(test_support::MakeKubectlLock(dir / "config.lock"));  // kubectl at work
+  WriteFile(dir / "turn", "");
+  const int turn_holder = ::open((dir / "turn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(turn_holder, LOCK_EX), 0);
+  struct Case {
+    const char* name;
+    milliseconds bound;
+    std::function<bool(env::Env&)> wait;  // true when it ended as it must
+  };
+  const Case cases[] = {
+      {"a write gives up on kubectl's lock", LockTiming{}.write_wait,
+       [&](env::Env& env) {
+         auto locks = LockForWrite({dir / "config"}, env);
+         return !locks && locks.error().Is(ErrorKind::kTimeout);
+       }},
+      {"a read stops waiting for kubectl and reads", LockTiming{}.read_wait,
+       [&](env::Env& env) { return ReadSettled(dir / "config", env) == "current-context: x\n"; }},
+      {"a turn is not had while another process holds it", milliseconds(3000),
+       [&](env::Env& env) {
+         return TurnLock::Take(dir / "turn", milliseconds(3000), env).outcome() ==
+                TurnLock::Outcome::kNotTaken;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeEnv env;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tc.wait(env));
+    const auto real = std::chrono::steady_clock::now() - start;
+    // The fake clock reached the bound (it runs on from the real one) mostly
+    // through the sleeps asked of it, and no more than one pause (at most
+    // 50 ms) past it.
+    EXPECT_GE(env.Slept() + real, tc.bound);
+    EXPECT_GE(env.Slept(), tc.bound / 2) << "it slept on another clock";
+    EXPECT_LE(env.Slept(), tc.bound + milliseconds(50)) << "it timed the wait on another clock";
+  }
+  ::close(turn_holder);
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ const char* StepName(FileStep step) {
   return "?";
 }
 
-void FaultyEnv::Fail(FileStep step, int error, int nth) {
+void FaultyEnv::Fail(FileStep step, int error, int nth, std::string name) {
   std::lock_guard lock(mu_);
-  faults_[step] = Fault{error, nth};
+  faults_[step] = Fault{error, nth, std::move(name)};
 }
 
 void FaultyEnv::Before(FileStep step, int nth, std::function<void()> action) {
@@ -106,10 +106,13 @@ int FaultyEnv::Take(FileStep step, const std::string& name) {
     steps_.push_back(step);
     names_.push_back(name);
     const int call = ++calls_[step];
+    const int call_on_name = ++calls_on_[{step, name}];
     if (const auto it = before_.find({step, call}); it != before_.end()) action = it->second;
-    if (const auto fault = faults_.find(step); fault != faults_.end()) {
-      const bool now = fault->second.nth == call || fault->second.nth == kEveryCall;
-      error = now ? fault->second.error : 0;
+    if (const auto it = faults_.find(step); it != faults_.end()) {
+      const Fault& fault = it->second;
+      const bool on_name = fault.name.empty() || fault.name == name;
+      const int nth = fault.name.empty() ? call : call_on_name;
+      if (on_name && (fault.nth == nth || fault.nth == kEveryCall)) error = fault.error;
     }
   }
   // Outside the lock: the action may be another thread's work on the files.

@@ -53,10 +53,11 @@ class FaultyEnv final : public EnvWrapper {
  public:
   explicit FaultyEnv(Env& target = Env::Default()) : EnvWrapper(target) {}
 
-  // The nth call (from 1) of step fails with errno `error`; every call when
-  // nth is kEveryCall.
+  // The nth call (from 1) of step fails with errno `error`, counting only the
+  // calls on `name` when one is given; every such call when nth is
+  // kEveryCall.
   static constexpr int kEveryCall = 0;
-  void Fail(FileStep step, int error, int nth = 1);
+  void Fail(FileStep step, int error, int nth = 1, std::string name = {});
   // Runs `action` just before the nth call (from 1) of step.
   void Before(FileStep step, int nth, std::function<void()> action);
   // The process kills itself (SIGKILL) at its nth step (from 1), before
@@ -98,6 +99,7 @@ class FaultyEnv final : public EnvWrapper {
   struct Fault {
     int error = 0;
     int nth = 1;
+    std::string name;  // empty: any
   };
   // Records the step and runs what comes before it; returns the errno it must
   // fail with, or 0.
@@ -107,6 +109,7 @@ class FaultyEnv final : public EnvWrapper {
   std::map<FileStep, Fault> faults_;                                  // Guarded by mu_.
   std::map<std::pair<FileStep, int>, std::function<void()>> before_;  // Guarded by mu_.
   std::map<FileStep, int> calls_;                                     // Guarded by mu_.
+  std::map<std::pair<FileStep, std::string>, int> calls_on_;          // Guarded by mu_.
   std::vector<FileStep> steps_;                                       // Guarded by mu_.
   std::vector<std::string> names_;                                    // Guarded by mu_.
   int kill_at_ = 0;                                                   // Guarded by mu_.
