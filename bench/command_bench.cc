@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/model.h"
@@ -123,7 +124,7 @@ std::vector<ExecEnvVar*> ExecEnv(Config& config) {
 }
 
 std::string StoredToken(const std::string& kubeconfig) {
-  auto config = platform::kubeconfig::LoadFromFile(kubeconfig);
+  auto config = platform::kubeconfig::LoadFromFile(kubeconfig, platform::env::Env::Default());
   if (!config) return "";
   for (const ExecEnvVar* entry : ExecEnv(*config)) {
     if (entry->name == "token") return entry->value;
@@ -170,22 +171,23 @@ int CountRoots(const std::string& bundle) {
 
 // The kubeconfig with the plugin's Keystone URL replaced.
 bool WriteWithKeystone(const std::string& from, const std::string& to, const std::string& url) {
-  auto config = platform::kubeconfig::LoadFromFile(from);
+  auto config = platform::kubeconfig::LoadFromFile(from, platform::env::Env::Default());
   if (!config) return false;
   for (ExecEnvVar* entry : ExecEnv(*config)) {
     if (entry->name == "keystone-url") entry->value = url;
   }
-  return platform::kubeconfig::WriteToFile(*config, to).has_value();
+  return platform::kubeconfig::WriteToFile(*config, to, platform::env::Env::Default()).has_value();
 }
 
 // The kubeconfig with the stored token replaced.
 bool WriteWithToken(const std::string& path, const std::string& token) {
-  auto config = platform::kubeconfig::LoadFromFile(path);
+  auto config = platform::kubeconfig::LoadFromFile(path, platform::env::Env::Default());
   if (!config) return false;
   for (ExecEnvVar* entry : ExecEnv(*config)) {
     if (entry->name == "token") entry->value = token;
   }
-  return platform::kubeconfig::WriteToFile(*config, path).has_value();
+  return platform::kubeconfig::WriteToFile(*config, path, platform::env::Env::Default())
+      .has_value();
 }
 
 // The system's roots and the fixture's CA in one file, as a user whose

@@ -73,13 +73,15 @@ double Seconds(const std::function<bool()>& run) {
 }
 
 bool Ours() {
-  auto config = kubectl_plugins::ReadKubeConfig();
+  // The process's own variables, which the kubectl it is compared with reads too.
+  auto& env = platform::env::Env::Default();
+  auto config = kubectl_plugins::ReadKubeConfig(env);
   if (!config) return false;
   if (!kubectl_plugins::makeKubeConfig(&*config, "https://keystone.example/v3", "alice", "pw",
                                        "project", false)) {
     return false;
   }
-  return kubectl_plugins::WriteKubeConfig(*config).has_value();
+  return kubectl_plugins::WriteKubeConfig(*config, env).has_value();
 }
 
 // `kubectl config view --raw` with stdout to /dev/null, HOME and KUBECONFIG as set.

@@ -1,9 +1,7 @@
 #include "cmd/kubectl-plugins/command.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +17,6 @@
 #include "platform/base/std_descriptors.h"
 #include "platform/flag/flag.h"
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/file_system.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/lock.h"
 #include "platform/kubeconfig/turn_lock.h"
@@ -30,6 +27,10 @@ namespace kubectl_plugins {
 namespace {
 
 namespace kc = platform::kubeconfig;
+using platform::Fail;
+using platform::Forward;
+using platform::Result;
+using platform::env::Env;
 using platform::kubeconfig::Config;
 
 // The command's own texts.
@@ -41,6 +42,7 @@ constexpr const char* kUserNotFound = "User {} not found\n";
 constexpr const char* kAuthenticationFailed = "keystone authentication failed\n";
 constexpr const char* kConfigured = "kubectl configured correctly\n";
 constexpr const char* kHomeNotDefined = "$HOME is not defined";
+constexpr const char* kRecordNotWritten = "could not write the credential to standard output";
 // Beside the home file's resolved target: the file whose flock is the turn
 // to sign in (not "*.lock", which is kubectl's).
 constexpr const char* kSignInTurnSuffix = ".veltra-signin";
@@ -59,31 +61,22 @@ struct Ending {
   int NoRecord() const { return credential_mode ? 1 : 0; }
 };
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home == nullptr ? std::string() : std::string(home);
-}
-
 // Nothing to load: make sure "~/.kube" exists and start from an empty
-// configuration.
-Config StartEmpty() {
-  const std::string home = HomeDir();
-  if (home.empty()) {
-    CheckErrorAndDie(platform::Error(platform::ErrorKind::kNotFound, kHomeNotDefined));
-  }
+// configuration. Only that directory is made: the home directory must exist.
+Result<Config> StartEmpty(Env& env) {
+  const std::string home = env.LookupEnv("HOME").value_or("");
+  if (home.empty()) return Fail(platform::ErrorKind::kNotFound, kHomeNotDefined);
   const std::string dir = home + "/.kube";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0777) != 0) {
-    CheckErrorAndDie(platform::kubeconfig::ErrnoError("mkdir", dir, errno));
+  if (auto info = env.Stat(dir); !info && info.error().Is(platform::ErrorKind::kNotFound)) {
+    if (auto made = env.MakeDirectory(dir, 0777); !made) return Forward(made);
   }
   return Config{};
 }
 
-Config Start() {
-  auto loaded = ReadKubeConfig();
-  if (loaded) return std::move(*loaded);
-  if (!loaded.error().Is(platform::ErrorKind::kNotFound)) CheckErrorAndDie(loaded.error());
-  return StartEmpty();
+Result<Config> Start(Env& env) {
+  auto loaded = ReadKubeConfig(env);
+  if (loaded || !loaded.error().Is(platform::ErrorKind::kNotFound)) return loaded;
+  return StartEmpty(env);
 }
 
 void PrintUsage(const std::string& program) {
@@ -95,8 +88,8 @@ void PrintUsage(const std::string& program) {
 // Parses the flags and lays down the plugin's entries, noting makeKubeConfig's
 // arguments in `made`. Returns an exit status when the run ends here (help or
 // a parse error), or -1 to go on.
-int Configure(Config& config, const std::string& program, std::vector<std::string> args,
-              std::optional<RunChanges::Configure>& made) {
+Result<int> Configure(Config& config, const std::string& program, std::vector<std::string> args,
+                      std::optional<RunChanges::Configure>& made) {
   auto& flags = platform::flag::CommandLine();
   const bool* force = flags.Bool("force", false, "overwrite the existing configuration");
   const std::string* user = flags.String("user", "", "your Ondaria username");
@@ -109,27 +102,23 @@ int Configure(Config& config, const std::string& program, std::vector<std::strin
   made = RunChanges::Configure{std::string(kKeystoneURL), *user, *password, *project, *force};
   const auto laid = makeKubeConfig(&config, made->keystone_url, made->username, made->password,
                                    made->project, made->force);
-  if (!laid) CheckErrorAndDie(laid.error());
+  if (!laid) return Forward(laid);
   return -1;
 }
 
-void PrintRecord(const std::string& token) {
+// The record on standard output; a run whose record cannot reach kubectl
+// fails (status 1), the reason on standard error.
+Result<int> PrintRecord(const std::string& token) {
   const std::string line = SerializeExecCredential(NewExecCredential(token)) + "\n";
   if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    std::fputs("could not write the credential to standard output\n", stderr);
-    std::exit(1);
+    return Fail(platform::ErrorKind::kIO, kRecordNotWritten);
   }
+  return 0;
 }
 
-std::string ReadSetting(const char* key, const platform::kubeconfig::AuthInfo* user) {
-  auto value = GetExecEnvVar(key, user);
-  if (!value) CheckErrorAndDie(value.error());
-  return std::move(*value);
-}
-
-// Sets one of the plugin's settings in user. Called only once ReadSetting has
-// found the plugin's exec entry in that same user (the run dies otherwise), so
-// the update cannot fail and its Status is dropped on purpose.
+// Sets one of the plugin's settings in user. Called only once GetExecEnvVar
+// has found the plugin's exec entry in that same user (the run ends
+// otherwise), so the update cannot fail and its Status is dropped on purpose.
 void StoreSetting(std::string_view key, std::string_view value,
                   platform::kubeconfig::AuthInfo* user) {
   (void)UpdateExecEnvVar(key, value, user);
@@ -191,25 +180,25 @@ void SayWhySignInFailed(const openstack::DriverError& error) {
 // sign in, so that a burst of kubectl commands signs in once. The turn waits
 // no longer than a sign-in and its write may take; past that, or where no
 // turn can be had, a run signs in alone.
-std::optional<kc::TurnLock> TakeSignInTurn() {
-  auto target = kc::ResolveLinks(kc::RecommendedHomeFile());
+std::optional<kc::TurnLock> TakeSignInTurn(Env& env) {
+  auto target = kc::ResolveLinks(kc::RecommendedHomeFile(env), env);
   if (!target) return std::nullopt;
   return kc::TurnLock::Take(*target + kSignInTurnSuffix,
-                            openstack::SignInTimeLimit() + kc::LockTiming{}.write_wait);
+                            openstack::SignInTimeLimit() + kc::LockTiming{}.write_wait, env);
 }
 
 // The token that another run stored for this run's settings since this run
 // read the kubeconfig.
 std::optional<std::string> TokenStoredMeanwhile(const RunChanges& changes,
-                                                const std::string& cached) {
-  auto now = ReadKubeConfig();
+                                                const std::string& cached, Env& env) {
+  auto now = ReadKubeConfig(env);
   if (!now) return std::nullopt;
   auto stored = StoredTokenFor(*now, changes);
   if (stored == cached) return std::nullopt;
   return stored;
 }
 
-int SharedFlow(Config& config, RunChanges changes, Ending ending) {
+Result<int> SharedFlow(Config& config, RunChanges changes, Ending ending, Env& env) {
   if (config.clusters.empty()) {
     Say(kClustersNotDefined);
     return ending.NoRecord();
@@ -227,36 +216,36 @@ int SharedFlow(Config& config, RunChanges changes, Ending ending) {
     Say(fmt::format(fmt::runtime(kUserNotFound), platform::Quote(context.user)));
   }
 
-  const std::string username = ReadSetting("username", user);
-  const std::string password = ReadSetting("password", user);
-  std::string project = ReadSetting("project", user);
-  const std::string keystone_url = ReadSetting("keystone-url", user);
+  // In the order of the messages for a missing one.
+  const auto username = GetExecEnvVar("username", user);
+  if (!username) return Forward(username);
+  const auto password = GetExecEnvVar("password", user);
+  if (!password) return Forward(password);
+  auto project = GetExecEnvVar("project", user);
+  if (!project) return Forward(project);
+  const auto keystone_url = GetExecEnvVar("keystone-url", user);
+  if (!keystone_url) return Forward(keystone_url);
   changes.user_entry = context.user;
   changes.read = *SettingsOf(user);  // holds: the settings were just read
-  changes.switched = SwitchProject(config.current_context, project, user);
+  changes.switched = SwitchProject(config.current_context, *project, user);
 
-  auto endpoint = platform::net::ParseURL(keystone_url);
-  if (!endpoint) CheckErrorAndDie(endpoint.error());
+  auto endpoint = platform::net::ParseURL(*keystone_url);
+  if (!endpoint) return Forward(endpoint);
   auto driver = openstack::NewOSDriver(*endpoint);
-  if (!driver) CheckErrorAndDie(driver.error());
+  if (!driver) return Forward(driver);
 
   const std::string cached = GetExecEnvVar("token", user).value_or("");
-  if (!cached.empty() && driver->Validate(cached)) {
-    PrintRecord(cached);
-    return 0;
-  }
-  auto turn = ending.credential_mode ? TakeSignInTurn() : std::nullopt;
+  if (!cached.empty() && driver->Validate(cached)) return PrintRecord(cached);
+  auto turn = ending.credential_mode ? TakeSignInTurn(env) : std::nullopt;
   if (ending.credential_mode) {
-    if (auto stored = TokenStoredMeanwhile(changes, cached)) {
+    if (auto stored = TokenStoredMeanwhile(changes, cached, env)) {
       // Validated after the turn ends, so that waiting runs do it side by side.
       turn.reset();
-      if (driver->Validate(*stored)) {
-        PrintRecord(*stored);
-        return 0;
-      }
+      if (driver->Validate(*stored)) return PrintRecord(*stored);
     }
   }
-  auto token = driver->Authenticate(PasswordCredentials(username, password, project, keystone_url));
+  auto token =
+      driver->Authenticate(PasswordCredentials(*username, *password, *project, *keystone_url));
   if (!token) {
     turn.reset();
     Say(kAuthenticationFailed);
@@ -266,14 +255,11 @@ int SharedFlow(Config& config, RunChanges changes, Ending ending) {
   changes.token = token->ID;
   changes.cluster = context.cluster;
   // Written into the kubeconfig as it is now, under kubectl's locks.
-  const auto saved = SaveRunChanges(changes);
+  const auto saved = SaveRunChanges(changes, env);
   turn.reset();
-  if (!saved) CheckErrorAndDie(saved.error());
-  if (ending.credential_mode) {
-    PrintRecord(token->ID);
-  } else {
-    Say(kConfigured);
-  }
+  if (!saved) return Forward(saved);
+  if (ending.credential_mode) return PrintRecord(token->ID);
+  Say(kConfigured);
   return 0;
 }
 
@@ -284,21 +270,22 @@ void CheckErrorAndDie(const platform::Error& err) {
   std::exit(1);
 }
 
-int Main(int argc, char** argv) {
+Result<int> Main(int argc, char** argv, Env& env) {
   // Before anything opens a file or socket, which would otherwise take the
   // number of a closed standard output and receive the credential.
-  if (auto opened = platform::OpenStandardDescriptors(); !opened) CheckErrorAndDie(opened.error());
+  if (auto opened = platform::OpenStandardDescriptors(); !opened) return Forward(opened);
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool credential_mode = args.empty();
   g_messages = credential_mode ? stderr : stdout;
-  Config config = Start();
+  auto config = Start(env);
+  if (!config) return Forward(config);
   RunChanges changes;
   if (!credential_mode) {
-    const int status =
-        Configure(config, argc > 0 ? argv[0] : "", std::move(args), changes.configure);
-    if (status >= 0) return status;
+    const auto status =
+        Configure(*config, argc > 0 ? argv[0] : "", std::move(args), changes.configure);
+    if (!status || *status >= 0) return status;
   }
-  return SharedFlow(config, std::move(changes), Ending{credential_mode});
+  return SharedFlow(*config, std::move(changes), Ending{credential_mode}, env);
 }
 
 }  // namespace kubectl_plugins

@@ -18,19 +18,19 @@ bool IsAcceptedCommand(std::string_view command) {
 
 }  // namespace
 
-platform::Result<Config> ReadKubeConfig(kc::FileSystem& fs) {
-  auto config = kc::Load(kc::DefaultLoadingRules(), fs);
+platform::Result<Config> ReadKubeConfig(Env& env) {
+  auto config = kc::Load(kc::DefaultLoadingRules(env), env);
   if (!config) return config;
   if (kc::IsConfigEmpty(*config)) {
     return platform::Fail(platform::ErrorKind::kNotFound,
-                          messages::KubeConfigNotFound(kc::RecommendedHomeFile()));
+                          messages::KubeConfigNotFound(kc::RecommendedHomeFile(env)));
   }
   return config;
 }
 
-platform::Status WriteKubeConfig(const Config& config, kc::FileSystem& fs) {
+platform::Status WriteKubeConfig(const Config& config, Env& env) {
   if (kc::IsConfigEmpty(config)) return {};
-  return kc::WriteToFile(config, kc::RecommendedHomeFile(), fs);
+  return kc::WriteToFile(config, kc::RecommendedHomeFile(env), env);
 }
 
 platform::Result<std::string> GetExecEnvVar(std::string_view key, const AuthInfo* auth_info) {

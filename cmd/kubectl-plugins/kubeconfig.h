@@ -4,26 +4,26 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 #include "platform/kubeconfig/model.h"
 
 namespace kubectl_plugins {
 
+using platform::env::Env;
 using platform::kubeconfig::AuthInfo;
 using platform::kubeconfig::Config;
-using platform::kubeconfig::FileSystem;
-using platform::kubeconfig::RealFileSystem;
 
 // Loads the merged kubeconfig by kubectl's rules (KUBECONFIG, else the home
-// file). Fails with the loader's error for a file that cannot be read or
-// parsed, and, when what loads holds nothing, with "kubeconfig file not found
-// in <home file>" of kind ErrorKind::kNotFound: nothing to load.
-platform::Result<Config> ReadKubeConfig(FileSystem& fs = RealFileSystem());
+// file), as env has them. Fails with the loader's error for a file that
+// cannot be read or parsed, and, when what loads holds nothing, with
+// "kubeconfig file not found in <home file>" of kind ErrorKind::kNotFound:
+// nothing to load.
+platform::Result<Config> ReadKubeConfig(Env& env);
 
 // Writes the whole configuration to the home file $HOME/.kube/config, whichever
 // files it came from. An empty configuration writes nothing. The caller holds
 // the kubeconfig's locks (SaveRunChanges in run_changes.h).
-platform::Status WriteKubeConfig(const Config& config, FileSystem& fs = RealFileSystem());
+platform::Status WriteKubeConfig(const Config& config, Env& env);
 
 // The value of the first env entry of the plugin's exec configuration named
 // key. auth_info may be null.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "platform/env/testing/fake_env.h"
 #include "platform/kubeconfig/decode.h"
 #include "tests/support/files.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kubectl_plugins {
@@ -13,7 +13,6 @@ namespace {
 
 namespace kc = platform::kubeconfig;
 using test_support::ReadText;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -107,18 +106,18 @@ TEST(UpdateExecEnvVarTest, ReplacesEveryMatchInPlaceOrAppends) {
 
 class HomeTest : public ::testing::Test {
  protected:
+  HomeTest() { env_.Set("HOME", dir_ / "home"); }
   std::string HomeFile() const { return dir_ / "home/.kube/config"; }
 
   TempDir dir_;
-  ScopedEnv home_{"HOME", dir_ / "home"};
-  ScopedEnv kubeconfig_{"KUBECONFIG", std::nullopt};
+  platform::env::testing::FakeEnv env_;
 };
 
 TEST_F(HomeTest, NothingToLoadIsKubeconfigNotFound) {
   for (std::string_view text : {"", "apiVersion: v1\nkind: Config\npreferences: {}\n"}) {
     SCOPED_TRACE(text);
     if (!text.empty()) WriteFile(HomeFile(), text);
-    auto config = ReadKubeConfig();
+    auto config = ReadKubeConfig(env_);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().Text(), "kubeconfig file not found in " + HomeFile());
     EXPECT_TRUE(config.error().Is(platform::ErrorKind::kNotFound));
@@ -144,7 +143,7 @@ TEST_F(HomeTest, EmptinessTest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(HomeFile(), c.text);
-    auto config = ReadKubeConfig();
+    auto config = ReadKubeConfig(env_);
     EXPECT_EQ(config.has_value(), !c.empty);
     if (!config) {
       EXPECT_TRUE(config.error().Is(platform::ErrorKind::kNotFound)) << config.error().Text();
@@ -155,8 +154,8 @@ TEST_F(HomeTest, EmptinessTest) {
 TEST_F(HomeTest, LoaderErrorNamesTheFileAndNothingIsWritten) {
   const std::string bad = dir_ / "bad";
   WriteFile(bad, "clusters: {a: b}\n");
-  ScopedEnv kubeconfig("KUBECONFIG", bad);
-  auto config = ReadKubeConfig();
+  env_.Set("KUBECONFIG", bad);
+  auto config = ReadKubeConfig(env_);
   ASSERT_FALSE(config);
   // A loader error is told from nothing to load by its kind.
   EXPECT_TRUE(config.error().Is(platform::ErrorKind::kInvalidInput)) << config.error().Text();
@@ -166,7 +165,7 @@ TEST_F(HomeTest, LoaderErrorNamesTheFileAndNothingIsWritten) {
 }
 
 TEST_F(HomeTest, EmptyConfigurationWritesNoFileAndNoDirectory) {
-  ASSERT_TRUE(WriteKubeConfig(Config{}));
+  ASSERT_TRUE(WriteKubeConfig(Config{}, env_));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
 }
 
@@ -180,12 +179,12 @@ TEST_F(HomeTest, MergedFilesAreWrittenToTheHomeFileOnly) {
   const std::string b_text = "current-context: ctx-b\nusers:\n- {name: ub, user: {token: tb}}\n";
   WriteFile(a, a_text);
   WriteFile(b, b_text);
-  ScopedEnv kubeconfig("KUBECONFIG", a + ":" + b);
-  auto config = ReadKubeConfig();
+  env_.Set("KUBECONFIG", a + ":" + b);
+  auto config = ReadKubeConfig(env_);
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_TRUE(makeKubeConfig(&*config, "https://k/v3", "alice", "pw", "proj", false));
   ASSERT_TRUE(UpdateExecEnvVar("token", "tok", &config->users.at("openstack")));
-  ASSERT_TRUE(WriteKubeConfig(*config));
+  ASSERT_TRUE(WriteKubeConfig(*config, env_));
 
   EXPECT_EQ(ReadText(a), a_text);
   EXPECT_EQ(ReadText(b), b_text);

@@ -95,17 +95,17 @@ platform::Result<bool> ApplyRunChanges(Config& config, const RunChanges& changes
   return ApplyToEntry(config, changes);
 }
 
-std::vector<std::string> KubeconfigFiles() {
-  std::vector<std::string> files = kc::DefaultLoadingRules().precedence;
-  files.push_back(kc::RecommendedHomeFile());
+std::vector<std::string> KubeconfigFiles(Env& env) {
+  std::vector<std::string> files = kc::DefaultLoadingRules(env).precedence;
+  files.push_back(kc::RecommendedHomeFile(env));
   return files;
 }
 
-platform::Result<Saved> SaveRunChanges(const RunChanges& changes, kc::FileSystem& fs) {
-  auto locks = kc::LockForWrite(KubeconfigFiles(), fs);
+platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env) {
+  auto locks = kc::LockForWrite(KubeconfigFiles(env), env);
   if (!locks) return platform::Forward(locks);
   Config config;
-  if (auto loaded = ReadKubeConfig(fs)) {
+  if (auto loaded = ReadKubeConfig(env)) {
     config = std::move(*loaded);
   } else if (!loaded.error().Is(platform::ErrorKind::kNotFound)) {
     if (changes.configure) return platform::Forward(loaded);
@@ -114,7 +114,7 @@ platform::Result<Saved> SaveRunChanges(const RunChanges& changes, kc::FileSystem
   auto applied = ApplyRunChanges(config, changes);
   if (!applied) return platform::Forward(applied);
   if (!*applied) return Saved::kEntryChanged;
-  if (auto written = WriteKubeConfig(config, fs); !written) return platform::Forward(written);
+  if (auto written = WriteKubeConfig(config, env); !written) return platform::Forward(written);
   return Saved::kWritten;
 }
 

@@ -75,7 +75,7 @@ platform::Result<bool> ApplyRunChanges(Config& config, const RunChanges& changes
 
 // Every file that a write takes a lock for: those that ReadKubeConfig reads
 // and the home file that WriteKubeConfig writes.
-std::vector<std::string> KubeconfigFiles();
+std::vector<std::string> KubeconfigFiles(Env& env);
 
 enum class Saved {
   kWritten,
@@ -87,7 +87,6 @@ enum class Saved {
 // load starts empty), applies the changes (ApplyRunChanges) and writes it
 // (WriteKubeConfig). In credential mode a kubeconfig that no longer loads
 // counts as a changed entry. The locks are held only for that.
-platform::Result<Saved> SaveRunChanges(const RunChanges& changes,
-                                       FileSystem& fs = RealFileSystem());
+platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env);
 
 }  // namespace kubectl_plugins

@@ -9,9 +9,9 @@
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "platform/env/testing/fake_env.h"
 #include "platform/kubeconfig/encode.h"
 #include "tests/support/files.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kubectl_plugins {
@@ -19,7 +19,6 @@ namespace {
 
 namespace kc = platform::kubeconfig;
 using test_support::ReadText;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -181,17 +180,17 @@ TEST(ApplyRunChangesTest, ConfigureRunLaysTheEntriesDownAgain) {
 // its own copy of the file.
 TEST(SaveRunChangesTest, WritesWhatTheRunAloneWouldHaveWritten) {
   TempDir dir;
-  ScopedEnv home("HOME", dir.path());
-  ScopedEnv kubeconfig("KUBECONFIG", std::nullopt);
+  platform::env::testing::FakeEnv env;
+  env.Set("HOME", dir.path());
   WriteFile(dir / ".kube/config", kc::Encode(Configured()));
-  auto read = ReadKubeConfig();
+  auto read = ReadKubeConfig(env);
   ASSERT_TRUE(read);
   const RunChanges changes = CredentialRun(*read, false);
   Config alone = *read;
   Set(alone, "token", changes.token);
   Set(alone, "cluster", changes.cluster);
 
-  auto saved = SaveRunChanges(changes);
+  auto saved = SaveRunChanges(changes, env);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(*saved, Saved::kWritten);
   EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(alone));
@@ -201,7 +200,7 @@ TEST(SaveRunChangesTest, WritesWhatTheRunAloneWouldHaveWritten) {
   Config other = alone;
   Set(other, "project", "gamma");
   WriteFile(dir / ".kube/config", kc::Encode(other));
-  auto skipped = SaveRunChanges(changes);
+  auto skipped = SaveRunChanges(changes, env);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(*skipped, Saved::kEntryChanged);
   EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(other));

@@ -52,8 +52,11 @@ Result<ClusterClient> NewClusterClient(const kubeconfig::Config& config, std::st
   const auto user = config.users.find(context->second.user);
   if (user == config.users.end() || !user->second.auth_provider) return client;
   const auto& ap = *user->second.auth_provider;
-  auto provider = GetAuthProvider(client.server, ap.name, ap.config,
-                                  std::make_shared<KubeconfigPersister>(path, user->first));
+  // The provider may be kept in the process-wide cache of providers, so its
+  // persister saves through the process's own Env, which lives as long.
+  auto provider = GetAuthProvider(
+      client.server, ap.name, ap.config,
+      std::make_shared<KubeconfigPersister>(path, user->first, env::Env::Default()));
   if (!provider) return std::unexpected(provider.error());
   client.transport = (*provider)->WrapTransport(std::move(client.transport));
   return client;

@@ -11,9 +11,9 @@
 namespace platform::auth {
 
 Status KubeconfigPersister::Persist(const ConfigMap& config) {
-  auto locks = kubeconfig::LockForWrite({path_}, fs_);
+  auto locks = kubeconfig::LockForWrite({path_}, env_);
   if (!locks) return Forward(locks);
-  auto bytes = kubeconfig::ReadSettled(path_, fs_);
+  auto bytes = kubeconfig::ReadSettled(path_, env_);
   if (!bytes) return Forward(bytes);
   // Decoded without resolving relative paths, so that they are written back
   // as the file had them.
@@ -28,7 +28,7 @@ Status KubeconfigPersister::Persist(const ConfigMap& config) {
                 fmt::format("user {} in {} has no auth-provider", Quote(user_), path_));
   }
   user->second.auth_provider->config = config;
-  return kubeconfig::WriteFileAtomically(path_, kubeconfig::Encode(*file), fs_);
+  return kubeconfig::WriteFileAtomically(path_, kubeconfig::Encode(*file), env_);
 }
 
 }  // namespace platform::auth

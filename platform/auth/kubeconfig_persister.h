@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/auth/provider.h"
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 
 namespace platform::auth {
 
@@ -18,16 +18,17 @@ namespace platform::auth {
 // write in progress) saves at once.
 class KubeconfigPersister : public AuthProviderConfigPersister {
  public:
-  KubeconfigPersister(std::string path, std::string user,
-                      kubeconfig::FileSystem& fs = kubeconfig::RealFileSystem())
-      : path_(std::move(path)), user_(std::move(user)), fs_(fs) {}
+  // env must outlive the persister, which an auth-provider may keep for the
+  // life of the process.
+  KubeconfigPersister(std::string path, std::string user, env::Env& env)
+      : path_(std::move(path)), user_(std::move(user)), env_(env) {}
 
   Status Persist(const ConfigMap& config) override;
 
  private:
   std::string path_;
   std::string user_;
-  kubeconfig::FileSystem& fs_;
+  env::Env& env_;
 };
 
 }  // namespace platform::auth

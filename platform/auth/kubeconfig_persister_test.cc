@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/lock.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +55,7 @@ users:
 )";
 
 kubeconfig::Config Read(const std::string& path) {
-  return kubeconfig::Decode(kubeconfig::ReadFileBytes(path).value()).value();
+  return kubeconfig::Decode(env::Env::Default().ReadFile(path).value()).value();
 }
 
 TEST(KubeconfigPersisterTest, ReplacesOnlyThatUsersConfigOwnerOnly) {
@@ -67,7 +66,7 @@ TEST(KubeconfigPersisterTest, ReplacesOnlyThatUsersConfigOwnerOnly) {
   const auto before = Read(path);
 
   const ConfigMap saved{{"client-id", "kubectl"}, {"id-token", "new"}, {"refresh-token", "r2"}};
-  ASSERT_TRUE(KubeconfigPersister(path, "oidc").Persist(saved).has_value());
+  ASSERT_TRUE(KubeconfigPersister(path, "oidc", env::Env::Default()).Persist(saved).has_value());
 
   auto after = Read(path);
   EXPECT_EQ(after.users.at("oidc").auth_provider->config, saved);
@@ -100,12 +99,13 @@ TEST(KubeconfigPersisterTest, Failures) {
   std::ofstream(dir / "bad") << "users: {oops: 1}\n";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto saved = KubeconfigPersister(tc.path, tc.user).Persist({{"id-token", "x"}});
+    auto saved =
+        KubeconfigPersister(tc.path, tc.user, env::Env::Default()).Persist({{"id-token", "x"}});
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().Text().find(tc.want), std::string::npos) << saved.error().Text();
   }
-  EXPECT_EQ(kubeconfig::ReadFileBytes(path).value(), kFile) << "a failed save writes nothing";
-  EXPECT_EQ(kubeconfig::ReadFileBytes(dir / "bad").value(), "users: {oops: 1}\n");
+  EXPECT_EQ(env::Env::Default().ReadFile(path).value(), kFile) << "a failed save writes nothing";
+  EXPECT_EQ(env::Env::Default().ReadFile(dir / "bad").value(), "users: {oops: 1}\n");
 }
 
 std::string IdToken(const std::string& path, const std::string& user) {
@@ -128,7 +128,7 @@ TEST(KubeconfigPersisterTest, TwoProcessesSavingForTwoUsersKeepBoth) {
     if (child == 0) {
       for (int i = 1; i <= kSaves; ++i) {
         if (i > 1 && IdToken(path, user) != fmt::format("{}-{}", user, i - 1)) _exit(kSaveLost);
-        if (!KubeconfigPersister(path, user)
+        if (!KubeconfigPersister(path, user, env::Env::Default())
                  .Persist({{"id-token", fmt::format("{}-{}", user, i)}})) {
           _exit(kSaveFailed);
         }
@@ -156,17 +156,19 @@ TEST(KubeconfigPersisterTest, ASaveDuringThisProcesssOwnWriteDoesNotWaitForItsel
   TempDir dir;
   const auto path = dir / "config";
   std::ofstream(path) << kFile;
-  auto writing = kubeconfig::LockForWrite({path});
+  auto writing = kubeconfig::LockForWrite({path}, env::Env::Default());
   ASSERT_TRUE(writing);
 
   const auto start = std::chrono::steady_clock::now();
-  auto same_thread = KubeconfigPersister(path, "oidc").Persist({{"id-token", "same-thread"}});
+  auto same_thread =
+      KubeconfigPersister(path, "oidc", env::Env::Default()).Persist({{"id-token", "same-thread"}});
   ASSERT_TRUE(same_thread) << same_thread.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   std::atomic<bool> saved = false;
   auto other_thread = std::async(std::launch::async, [&] {
-    auto done = KubeconfigPersister(path, "second").Persist({{"id-token", "other-thread"}});
+    auto done = KubeconfigPersister(path, "second", env::Env::Default())
+                    .Persist({{"id-token", "other-thread"}});
     saved = true;
     return done.has_value();
   });

@@ -7,31 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/memory_stream.h"
+
 namespace platform::flag {
 namespace {
 
-// A memory stream standing in for standard error.
-class CapturedOutput {
- public:
-  CapturedOutput() : file_(open_memstream(&buffer_, &size_)) {}
-  ~CapturedOutput() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-  std::FILE* File() const { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
+using test_support::MemoryStream;
 
 // The command's four flags, defined as the command defines them, with a usage
 // function that marks where it ran.
@@ -46,7 +27,7 @@ class CommandFlags {
     set.SetUsage([this] { std::fputs("<usage>\n", set.Output()); });
   }
 
-  CapturedOutput out;
+  MemoryStream out;  // standing in for standard error
   FlagSet set;
   bool* force;
   std::string* user;
@@ -166,7 +147,7 @@ TEST(FlagSetTest, HelpNamesCallUsageOnly) {
 }
 
 TEST(FlagSetTest, DefinedHelpFlagIsAnOrdinaryFlag) {
-  CapturedOutput out;
+  MemoryStream out;
   FlagSet set;
   set.SetOutput(out.File());
   bool* help = set.Bool("help", false, "show help");
@@ -190,7 +171,7 @@ TEST(FlagSetTest, PrintDefaultsListsFlagsByName) {
 }
 
 TEST(FlagSetTest, PrintDefaultsShowsDefaultsShortBoolsAndMultilineUsage) {
-  CapturedOutput out;
+  MemoryStream out;
   FlagSet set;
   set.SetOutput(out.File());
   set.Bool("v", true, "verbose");
@@ -204,7 +185,7 @@ TEST(FlagSetTest, PrintDefaultsShowsDefaultsShortBoolsAndMultilineUsage) {
 }
 
 TEST(FlagSetTest, DefaultUsageNamesTheSetAndListsFlags) {
-  CapturedOutput out;
+  MemoryStream out;
   FlagSet set("prog");
   set.SetOutput(out.File());
   set.String("user", "", "who");

@@ -13,8 +13,8 @@ constexpr int kMaxLinks = 40;
 constexpr mode_t kOwnerOnly = 0600;
 
 // The owner of the file that is about to be replaced, or nullopt for a new one.
-Result<std::optional<FileOwner>> OwnerOf(FileSystem& fs, const std::string& path) {
-  auto info = fs.Stat(path);
+Result<std::optional<env::FileOwner>> OwnerOf(env::Env& env, const std::string& path) {
+  auto info = env.Stat(path);
   if (info) return info->owner;
   if (info.error().Is(ErrorKind::kNotFound)) return std::nullopt;
   return Forward(info);
@@ -23,26 +23,27 @@ Result<std::optional<FileOwner>> OwnerOf(FileSystem& fs, const std::string& path
 // Owner, mode and content of the new file, flushed to disk. The old file's
 // owner and group carry over where the process may set them (root writing a
 // user's file, as with `sudo -E`), so the user can still read it afterwards.
-Status Fill(FileSystem& fs, File& file, std::optional<FileOwner> owner, std::string_view data) {
+Status Fill(env::Env& env, env::File& file, std::optional<env::FileOwner> owner,
+            std::string_view data) {
   if (owner) {
-    auto chowned = fs.ChangeOwner(file, *owner);
+    auto chowned = env.ChangeOwner(file, *owner);
     if (!chowned && !chowned.error().Is(ErrorKind::kPermission)) return chowned;
   }
   // Owner-only whatever the umask or the old file's mode: it holds credentials.
-  if (auto chmoded = fs.ChangeMode(file, kOwnerOnly); !chmoded) return chmoded;
-  if (auto written = fs.Write(file, data); !written) return written;
-  return fs.Sync(file);
+  if (auto chmoded = env.ChangeMode(file, kOwnerOnly); !chmoded) return chmoded;
+  if (auto written = env.Write(file, data); !written) return written;
+  return env.Sync(file);
 }
 
 // Renames the whole new file over the target, or removes it.
-Status RenameOver(FileSystem& fs, const std::string& from, const std::string& target) {
-  if (auto renamed = fs.Rename(from, target); !renamed) {
+Status RenameOver(env::Env& env, const std::string& from, const std::string& target) {
+  if (auto renamed = env.Rename(from, target); !renamed) {
     // Best effort: the failed rename is what the caller reports.
-    (void)fs.Remove(from);
+    (void)env.Remove(from);
     return renamed;
   }
   // Makes the rename itself durable; a failure here does not undo the write.
-  (void)fs.SyncDirectory(DirName(target));
+  (void)env.SyncDirectory(DirName(target));
   return {};
 }
 
@@ -50,64 +51,60 @@ Status RenameOver(FileSystem& fs, const std::string& from, const std::string& ta
 // so that a killed run leaves no copy of the credentials. nullopt when the file
 // system has no unnamed files or cannot name one (no /proc): the caller then
 // takes a named temporary.
-std::optional<Status> WriteThroughUnnamedFile(FileSystem& fs, const std::string& target,
-                                              std::optional<FileOwner> owner,
+std::optional<Status> WriteThroughUnnamedFile(env::Env& env, const std::string& target,
+                                              std::optional<env::FileOwner> owner,
                                               std::string_view data) {
-  auto file = fs.CreateUnnamed(DirName(target), target);
+  auto file = env.CreateUnnamed(DirName(target), target);
   if (!file) return std::nullopt;
-  if (auto filled = Fill(fs, *file, owner, data); !filled) return filled;
-  auto name = fs.NameBeside(*file, target);
+  if (auto filled = Fill(env, *file, owner, data); !filled) return filled;
+  auto name = env.NameBeside(*file, target);
   if (!name) return std::nullopt;
-  return RenameOver(fs, *name, target);
+  return RenameOver(env, *name, target);
 }
 
 // Puts old back after a failed rewrite in place (best effort: the failure
 // that brought us here is what the caller reports).
-void Restore(FileSystem& fs, File& file, const std::optional<std::string>& old) {
-  if (!old || !fs.Truncate(file)) return;
-  if (fs.Write(file, *old)) (void)fs.Sync(file);
+void Restore(env::Env& env, env::File& file, const std::optional<std::string>& old) {
+  if (!old || !env.Truncate(file)) return;
+  if (env.Write(file, *old)) (void)env.Sync(file);
 }
 
 // For a directory that refuses new files while the file itself may be
 // written: truncate, write, flush. Not atomic: a run killed half-way leaves
 // half a file; a failed write puts the old content back.
-Status RewriteInPlace(FileSystem& fs, const std::string& target, std::string_view data) {
+Status RewriteInPlace(env::Env& env, const std::string& target, std::string_view data) {
   std::optional<std::string> old;
-  if (auto read = fs.ReadFile(target)) {
+  if (auto read = env.ReadFile(target)) {
     old = std::move(*read);
   } else if (!read.error().Is(ErrorKind::kNotFound)) {
     return Forward(read);
   }
-  auto file = fs.OpenForRewrite(target);
+  auto file = env.OpenForRewrite(target);
   if (!file) return Forward(file);
-  if (auto chmoded = fs.ChangeMode(*file, kOwnerOnly); !chmoded) return chmoded;
-  Status rewritten = fs.Truncate(*file);
-  if (rewritten) rewritten = fs.Write(*file, data);
-  if (rewritten) rewritten = fs.Sync(*file);
-  if (!rewritten) Restore(fs, *file, old);
+  if (auto chmoded = env.ChangeMode(*file, kOwnerOnly); !chmoded) return chmoded;
+  Status rewritten = env.Truncate(*file);
+  if (rewritten) rewritten = env.Write(*file, data);
+  if (rewritten) rewritten = env.Sync(*file);
+  if (!rewritten) Restore(env, *file, old);
   return rewritten;
 }
 
-Status WriteThroughNamedTemporary(FileSystem& fs, const std::string& target,
-                                  std::optional<FileOwner> owner, std::string_view data) {
-  auto file = fs.CreateTemporary(target);
+Status WriteThroughNamedTemporary(env::Env& env, const std::string& target,
+                                  std::optional<env::FileOwner> owner, std::string_view data) {
+  auto file = env.CreateTemporary(target);
   if (!file) {
-    if (file.error().Is(ErrorKind::kPermission)) return RewriteInPlace(fs, target, data);
+    if (file.error().Is(ErrorKind::kPermission)) return RewriteInPlace(env, target, data);
     return Forward(file);
   }
-  if (auto filled = Fill(fs, *file, owner, data); !filled) {
+  if (auto filled = Fill(env, *file, owner, data); !filled) {
     // Best effort: the failed fill is what the caller reports.
-    (void)fs.Remove(file->name);
+    (void)env.Remove(file->name);
     return filled;
   }
-  return RenameOver(fs, file->name, target);
+  return RenameOver(env, file->name, target);
 }
 
 }  // namespace
-
-Result<std::string> ReadFileBytes(const std::string& path) {
-  return RealFileSystem().ReadFile(path);
-}
 
 std::string DirName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -116,56 +113,56 @@ std::string DirName(const std::string& path) {
 }
 
 // So that a kubeconfig kept elsewhere behind a link is updated in place.
-Result<std::string> ResolveLinks(const std::string& path, FileSystem& fs) {
+Result<std::string> ResolveLinks(const std::string& path, env::Env& env) {
   std::string at = path;
   for (int hop = 0; hop < kMaxLinks; ++hop) {
-    auto next = fs.ReadLink(at);
+    auto next = env.ReadLink(at);
     if (!next) return Forward(next);
     if (!*next) return at;
     at = (*next)->starts_with('/') ? **next : DirName(at) + "/" + **next;
   }
-  return std::unexpected(ErrnoError("open", at, ELOOP));
+  return std::unexpected(env::ErrnoError("open", at, ELOOP));
 }
 
-Status MakeDirectories(const std::string& dir, FileSystem& fs) {
-  if (auto info = fs.Stat(dir)) {
+Status MakeDirectories(const std::string& dir, env::Env& env) {
+  if (auto info = env.Stat(dir)) {
     if (info->is_directory) return {};
-    return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
+    return std::unexpected(env::ErrnoError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = DirName(dir);
   if (parent != dir) {
-    if (auto made = MakeDirectories(parent, fs); !made) return made;
+    if (auto made = MakeDirectories(parent, env); !made) return made;
   }
-  return fs.MakeDirectory(dir, 0755);
+  return env.MakeDirectory(dir, 0755);
 }
 
-void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs) {
-  const auto target = ResolveLinks(path, fs);
+void RemoveTemporariesOf(const std::string& path, long pid, env::Env& env) {
+  const auto target = ResolveLinks(path, env);
   if (!target) return;
   const std::string dir = DirName(*target);
-  const std::string prefix = TemporaryPrefix(*target, pid).substr(dir.size() + 1);
-  auto names = fs.ListDirectory(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.starts_with(prefix)) (void)fs.Remove(dir + "/" + name);
+  const std::string prefix = env::TemporaryPrefix(*target, pid).substr(dir.size() + 1);
+  auto entries = env.ListDirectory(dir);
+  if (!entries) return;
+  for (const env::DirectoryEntry& entry : *entries) {
+    if (entry.name.starts_with(prefix)) (void)env.Remove(dir + "/" + entry.name);
   }
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view data, FileSystem& fs) {
-  auto target = ResolveLinks(path, fs);
+Status WriteFileAtomically(const std::string& path, std::string_view data, env::Env& env) {
+  auto target = ResolveLinks(path, env);
   if (!target) return Forward(target);
-  auto owner = OwnerOf(fs, *target);
+  auto owner = OwnerOf(env, *target);
   if (!owner) return Forward(owner);
-  if (auto unnamed = WriteThroughUnnamedFile(fs, *target, *owner, data)) return *unnamed;
-  return WriteThroughNamedTemporary(fs, *target, *owner, data);
+  if (auto unnamed = WriteThroughUnnamedFile(env, *target, *owner, data)) return *unnamed;
+  return WriteThroughNamedTemporary(env, *target, *owner, data);
 }
 
-Status WriteToFile(const Config& config, const std::string& path, FileSystem& fs) {
+Status WriteToFile(const Config& config, const std::string& path, env::Env& env) {
   const std::string content = Encode(config);
-  auto target = ResolveLinks(path, fs);
+  auto target = ResolveLinks(path, env);
   if (!target) return Forward(target);
-  if (auto made = MakeDirectories(DirName(*target), fs); !made) return made;
-  return WriteFileAtomically(*target, content, fs);
+  if (auto made = MakeDirectories(DirName(*target), env); !made) return made;
+  return WriteFileAtomically(*target, content, env);
 }
 
 }  // namespace platform::kubeconfig

@@ -4,27 +4,24 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 #include "platform/kubeconfig/model.h"
 
 namespace platform::kubeconfig {
-
-// The whole content of a file.
-Result<std::string> ReadFileBytes(const std::string& path);
 
 // The directory part of a path: "." for a bare name, "/" for a file at the root.
 std::string DirName(const std::string& path);
 
 // Follows symbolic links from path until a name that is not one (it may not
 // exist yet): the file that a write of path changes.
-Result<std::string> ResolveLinks(const std::string& path, FileSystem& fs = RealFileSystem());
+Result<std::string> ResolveLinks(const std::string& path, env::Env& env);
 
 // Makes dir and every missing parent (mode 0755 before the umask).
-Status MakeDirectories(const std::string& dir, FileSystem& fs = RealFileSystem());
+Status MakeDirectories(const std::string& dir, env::Env& env);
 
 // Removes what process `pid`, killed in the middle of a write of path, left
 // beside path's target: the files named with TemporaryPrefix (best effort).
-void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs = RealFileSystem());
+void RemoveTemporariesOf(const std::string& path, long pid, env::Env& env);
 
 // Replaces the file at path with data so that a crash or a full disk leaves
 // either the old content or the new one, never a mix: the data goes to a
@@ -37,12 +34,10 @@ void RemoveTemporariesOf(const std::string& path, long pid, FileSystem& fs = Rea
 // directory refuses new files, the file is rewritten in place instead
 // (truncated, written, flushed): not atomic, but a failed write puts the old
 // content back. The directory must exist.
-Status WriteFileAtomically(const std::string& path, std::string_view data,
-                           FileSystem& fs = RealFileSystem());
+Status WriteFileAtomically(const std::string& path, std::string_view data, env::Env& env);
 
 // Writes the configuration in the kubeconfig "v1" YAML layout to path,
 // creating missing directories (mode 0755 before the umask) first.
-Status WriteToFile(const Config& config, const std::string& path,
-                   FileSystem& fs = RealFileSystem());
+Status WriteToFile(const Config& config, const std::string& path, env::Env& env);
 
 }  // namespace platform::kubeconfig

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/file.h"
-#include "platform/kubeconfig/testing/faulty_file_system.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
+using env::testing::FaultyEnv;
+using env::testing::FileStep;
 using test_support::DirectoryNames;
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteFile;
-using testing::FaultyFileSystem;
-using testing::FileStep;
 
 constexpr std::string_view kOld = "current-context: old\npassword: old-secret\n";
 constexpr std::string_view kNew = "current-context: new\npassword: new-secret\n";
@@ -47,7 +47,7 @@ const char* RouteName(Route route) {
   return "?";
 }
 
-void TakeRoute(FaultyFileSystem& fs, Route route) {
+void TakeRoute(FaultyEnv& fs, Route route) {
   if (route == Route::kNamed) fs.Fail(FileStep::kCreateUnnamed, EOPNOTSUPP);
   if (route == Route::kInPlace) {
     fs.Fail(FileStep::kCreateUnnamed, EACCES);
@@ -97,12 +97,12 @@ TEST(SafeWriteFaultsTest, EveryStepThatFailsLeavesTheOldFileWholeAndNoCopy) {
       {Route::kInPlace, kSync, EIO, ErrorKind::kIO},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(std::string(RouteName(tc.route)) + ", " + testing::StepName(tc.step) +
+    SCOPED_TRACE(std::string(RouteName(tc.route)) + ", " + env::testing::StepName(tc.step) +
                  " fails: " + std::strerror(tc.error));
     TempDir dir;
     const std::string path = dir / "config";
     WriteFile(path, kOld);
-    FaultyFileSystem fs;
+    FaultyEnv fs;
     TakeRoute(fs, tc.route);
     fs.Fail(tc.step, tc.error);
 
@@ -130,7 +130,7 @@ TEST(SafeWriteFaultsTest, EachRouteWritesTheWholeFileOwnerOnly) {
     WriteFile(path, kOld);
     chmod(path.c_str(), 0644);
     const ino_t old_inode = Inode(path);
-    FaultyFileSystem fs;
+    FaultyEnv fs;
     TakeRoute(fs, route);
 
     ASSERT_TRUE(WriteFileAtomically(path, kNew, fs));
@@ -149,7 +149,7 @@ TEST(SafeWriteFaultsTest, RefusedEverywhereNamesTheFileItself) {
   TempDir dir;
   const std::string path = dir / "config";
   WriteFile(path, kOld);
-  FaultyFileSystem fs;
+  FaultyEnv fs;
   TakeRoute(fs, Route::kInPlace);
   fs.Fail(FileStep::kOpenForRewrite, EACCES);
 

@@ -32,7 +32,7 @@ TEST(WriteToFileTest, CreatesDirectoriesAndAnOwnerOnlyFile) {
   TempDir dir;
   const mode_t old_umask = umask(022);
   const std::string path = dir / "a/b/.kube/config";
-  auto written = WriteToFile(SmallConfig("https://s"), path);
+  auto written = WriteToFile(SmallConfig("https://s"), path, env::Env::Default());
   umask(old_umask);
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_EQ(FileMode(dir / "a"), 0755);
@@ -49,7 +49,7 @@ TEST(WriteToFileTest, WiderModeOfAnExistingFileBecomesOwnerOnly) {
   const std::string path = dir / "config";
   WriteFile(path, "old");
   chmod(path.c_str(), 0644);
-  ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path, env::Env::Default()));
   EXPECT_EQ(FileMode(path), 0600);
 }
 
@@ -67,7 +67,7 @@ TEST(WriteToFileTest, KeepsTheOwnerAndGroupOfTheOldFile) {
     ASSERT_EQ(chown(path.c_str(), kUid, kGid), 0);
     ASSERT_EQ(chmod(path.c_str(), old_mode), 0);
 
-    ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path));
+    ASSERT_TRUE(WriteToFile(SmallConfig("https://s"), path, env::Env::Default()));
 
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -83,7 +83,7 @@ TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   WriteFile(dir / "real/config", "old");
   std::filesystem::create_directories(dir / ".kube");
   std::filesystem::create_symlink("../real/config", dir / ".kube/config");
-  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / ".kube/config"));
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / ".kube/config", env::Env::Default()));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / ".kube/config"));
   auto read = Decode(ReadText(dir / "real/config"));
   ASSERT_TRUE(read);
@@ -95,7 +95,7 @@ TEST(WriteToFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
 TEST(WriteToFileTest, DanglingLinkCreatesItsTarget) {
   TempDir dir;
   std::filesystem::create_symlink(dir / "elsewhere/config", dir / "config");
-  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / "config"));
+  ASSERT_TRUE(WriteToFile(SmallConfig("https://new"), dir / "config", env::Env::Default()));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config"));
   EXPECT_EQ(FileMode(dir / "elsewhere/config"), 0600);
 }
@@ -129,7 +129,7 @@ TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
   Status written;
   {
     FileSizeLimit limit(4096);
-    written = WriteToFile(big, path);
+    written = WriteToFile(big, path, env::Env::Default());
   }
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().Text().find("write "), std::string::npos) << written.error().Text();
@@ -140,17 +140,11 @@ TEST(WriteToFileTest, FailedWriteLeavesTheOldFileWhole) {
 TEST(WriteToFileTest, DirectoryThatCannotBeMadeIsAnError) {
   TempDir dir;
   WriteFile(dir / "file", "x");
-  auto written = WriteToFile(SmallConfig("https://s"), dir / "file/.kube/config");
+  auto written =
+      WriteToFile(SmallConfig("https://s"), dir / "file/.kube/config", env::Env::Default());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().Text().find("mkdir " + dir / "file"), std::string::npos)
       << written.error().Text();
-}
-
-TEST(ReadFileBytesTest, MissingFileNamesThePath) {
-  TempDir dir;
-  auto read = ReadFileBytes(dir / "none");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text(), "open " + dir / "none" + ": No such file or directory");
 }
 
 }  // namespace

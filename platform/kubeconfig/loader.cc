@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "platform/kubeconfig/decode.h"
@@ -86,8 +85,8 @@ void MergeLower(Config& into, Config&& from) {
 }
 
 // Whether path exists; a failure other than its absence is passed on.
-Result<bool> Exists(const std::string& path, FileSystem& fs) {
-  auto info = fs.Stat(path);
+Result<bool> Exists(const std::string& path, env::Env& env) {
+  auto info = env.Stat(path);
   if (info) return true;
   if (info.error().Is(ErrorKind::kNotFound)) return false;
   return Forward(info);
@@ -95,17 +94,17 @@ Result<bool> Exists(const std::string& path, FileSystem& fs) {
 
 // Copies the older home file into place when only it exists. Like kubectl, a
 // destination that cannot be examined for lack of permission is left alone.
-Status Migrate(const LoadingRules& rules, FileSystem& fs) {
+Status Migrate(const LoadingRules& rules, env::Env& env) {
   if (rules.migrate_from.empty() || rules.migrate_to.empty()) return {};
-  auto to = Exists(rules.migrate_to, fs);
+  auto to = Exists(rules.migrate_to, env);
   if (!to) return to.error().Is(ErrorKind::kPermission) ? Status() : Forward(to);
   if (*to) return {};
-  auto from = Exists(rules.migrate_from, fs);
+  auto from = Exists(rules.migrate_from, env);
   if (!from) return from.error().Is(ErrorKind::kPermission) ? Status() : Forward(from);
   if (!*from) return {};
-  auto data = fs.ReadFile(rules.migrate_from);
+  auto data = env.ReadFile(rules.migrate_from);
   if (!data) return Forward(data);
-  return WriteFileAtomically(rules.migrate_to, *data, fs);
+  return WriteFileAtomically(rules.migrate_to, *data, env);
 }
 
 }  // namespace
@@ -138,17 +137,15 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string RecommendedHomeFile() {
-  const char* home = std::getenv("HOME");
-  return JoinPath(home != nullptr ? home : "", ".kube/config");
+std::string RecommendedHomeFile(env::Env& env) {
+  return JoinPath(env.LookupEnv("HOME").value_or(""), ".kube/config");
 }
 
-LoadingRules DefaultLoadingRules(std::string_view kubeconfig_env) {
+LoadingRules DefaultLoadingRules(env::Env& env) {
   LoadingRules rules;
-  const char* home_env = std::getenv("HOME");
-  const std::string home = home_env != nullptr ? home_env : "";
-  rules.migrate_to = RecommendedHomeFile();
-  rules.migrate_from = JoinPath(home, ".kube/.kubeconfig");
+  rules.migrate_to = RecommendedHomeFile(env);
+  rules.migrate_from = JoinPath(env.LookupEnv("HOME").value_or(""), ".kube/.kubeconfig");
+  const std::string kubeconfig_env = env.LookupEnv("KUBECONFIG").value_or("");
   if (kubeconfig_env.empty()) {
     rules.precedence.push_back(rules.migrate_to);
     return rules;
@@ -158,24 +155,19 @@ LoadingRules DefaultLoadingRules(std::string_view kubeconfig_env) {
   while (start <= kubeconfig_env.size()) {
     std::size_t end = kubeconfig_env.find(':', start);
     if (end == std::string_view::npos) end = kubeconfig_env.size();
-    const std::string_view path = kubeconfig_env.substr(start, end - start);
+    const std::string_view path = std::string_view(kubeconfig_env).substr(start, end - start);
     if (seen.insert(path).second) rules.precedence.emplace_back(path);
     start = end + 1;
   }
   return rules;
 }
 
-LoadingRules DefaultLoadingRules() {
-  const char* env = std::getenv("KUBECONFIG");
-  return DefaultLoadingRules(env != nullptr ? env : "");
-}
-
 Error LoadError(std::string_view path, const Error& reason) {
   return reason.Rewrite(fmt::format("error loading config file \"{}\": {}", path, reason.Text()));
 }
 
-Result<Config> LoadFromFile(const std::string& path, FileSystem& fs) {
-  auto data = ReadSettled(path, fs);
+Result<Config> LoadFromFile(const std::string& path, env::Env& env) {
+  auto data = ReadSettled(path, env);
   auto config = data ? Decode(*data) : std::unexpected(data.error());
   if (!config) {
     return std::unexpected(LoadError(path, config.error()));
@@ -184,13 +176,13 @@ Result<Config> LoadFromFile(const std::string& path, FileSystem& fs) {
   return config;
 }
 
-Result<Config> Load(const LoadingRules& rules, FileSystem& fs) {
-  if (auto migrated = Migrate(rules, fs); !migrated) return Forward(migrated);
+Result<Config> Load(const LoadingRules& rules, env::Env& env) {
+  if (auto migrated = Migrate(rules, env); !migrated) return Forward(migrated);
   Config merged;
   for (const std::string& path : rules.precedence) {
     if (path.empty()) continue;
-    if (auto exists = Exists(path, fs); exists && !*exists) continue;
-    auto config = LoadFromFile(path, fs);
+    if (auto exists = Exists(path, env); exists && !*exists) continue;
+    auto config = LoadFromFile(path, env);
     if (!config) return config;
     MergeLower(merged, std::move(*config));
   }

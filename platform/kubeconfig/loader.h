@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 #include "platform/kubeconfig/model.h"
 
 namespace platform::kubeconfig {
@@ -21,14 +21,11 @@ struct LoadingRules {
 };
 
 // $HOME/.kube/config (".kube/config" when HOME is empty, as kubectl has it).
-std::string RecommendedHomeFile();
+std::string RecommendedHomeFile(env::Env& env);
 
-// The rules for a KUBECONFIG value: its ":"-separated paths, each once, in
-// order; or only the home file when the value is empty.
-LoadingRules DefaultLoadingRules(std::string_view kubeconfig_env);
-
-// Same, with KUBECONFIG taken from the environment.
-LoadingRules DefaultLoadingRules();
+// kubectl's rules: the ":"-separated paths of KUBECONFIG, each once, in
+// order; or only the home file when KUBECONFIG is empty or unset.
+LoadingRules DefaultLoadingRules(env::Env& env);
 
 // Reads and merges the files of the rules: missing files and empty paths are
 // skipped; a named cluster, user, context or extension comes whole from the
@@ -38,13 +35,13 @@ LoadingRules DefaultLoadingRules();
 // gives an empty configuration. A file that cannot be read or decoded fails
 // with `error loading config file "<path>": <reason>`. Each file is read whole
 // and never in the middle of a write (ReadSettled in lock.h).
-Result<Config> Load(const LoadingRules& rules, FileSystem& fs = RealFileSystem());
+Result<Config> Load(const LoadingRules& rules, env::Env& env);
 
 // `error loading config file "<path>": <reason>`, of the reason's kind.
 Error LoadError(std::string_view path, const Error& reason);
 
 // Reads one file and resolves its relative paths. A missing file is an error.
-Result<Config> LoadFromFile(const std::string& path, FileSystem& fs = RealFileSystem());
+Result<Config> LoadFromFile(const std::string& path, env::Env& env);
 
 // Go's filepath.Clean: the shortest lexically equal path.
 std::string CleanPath(std::string_view path);

@@ -3,23 +3,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/env/testing/fake_env.h"
 #include "tests/support/files.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
 namespace {
 
 using test_support::ReadText;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
 class LoaderTest : public ::testing::Test {
  protected:
+  LoaderTest() { env_.Set("HOME", dir_ / "home"); }
+
+  // The rules with KUBECONFIG set to `kubeconfig`, or unset.
+  LoadingRules Rules(std::optional<std::string> kubeconfig = std::nullopt) {
+    if (kubeconfig) {
+      env_.Set("KUBECONFIG", *kubeconfig);
+    } else {
+      env_.Unset("KUBECONFIG");
+    }
+    return DefaultLoadingRules(env_);
+  }
+
   TempDir dir_;
-  ScopedEnv home_{"HOME", dir_ / "home"};
-  ScopedEnv kubeconfig_{"KUBECONFIG", std::nullopt};
+  env::testing::FakeEnv env_;
 };
 
 TEST_F(LoaderTest, FirstFileThatNamesAnEntryWinsItWhole) {
@@ -47,7 +57,7 @@ extensions:
 - {name: e, extension: {from: b}}
 - {name: f, extension: {from: b}}
 )");
-  auto config = Load(DefaultLoadingRules(dir_ / "a" + ":" + dir_ / "b"));
+  auto config = Load(Rules(dir_ / "a" + ":" + dir_ / "b"), env_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "from-a");
   EXPECT_EQ(config->kind, "Config");
@@ -65,37 +75,38 @@ extensions:
 TEST_F(LoaderTest, KubeconfigListIsDedupedAndSkipsEmptyAndMissing) {
   WriteFile(dir_ / "a", "current-context: a\n");
   WriteFile(dir_ / "b", "current-context: b\n");
-  const LoadingRules rules = DefaultLoadingRules("::" + dir_ / "missing" + ":" + dir_ / "b" + ":" +
-                                                 dir_ / "a" + ":" + dir_ / "b");
+  const LoadingRules rules =
+      Rules("::" + dir_ / "missing" + ":" + dir_ / "b" + ":" + dir_ / "a" + ":" + dir_ / "b");
   EXPECT_EQ(rules.precedence,
             (std::vector<std::string>{"", dir_ / "missing", dir_ / "b", dir_ / "a"}));
-  auto config = Load(rules);
+  auto config = Load(rules, env_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "b");
 }
 
 TEST_F(LoaderTest, WithoutKubeconfigOnlyTheHomeFileIsRead) {
-  const LoadingRules rules = DefaultLoadingRules("");
-  EXPECT_EQ(rules.precedence, std::vector<std::string>{dir_ / "home/.kube/config"});
-  auto none = Load(rules);
+  for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(Rules(unset).precedence, std::vector<std::string>{dir_ / "home/.kube/config"});
+  }
+  auto none = Load(Rules(), env_);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(IsConfigEmpty(*none));
   WriteFile(dir_ / "home/.kube/config", "current-context: home\n");
-  auto config = Load(DefaultLoadingRules());
+  auto config = Load(Rules(), env_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "home");
 }
 
 TEST_F(LoaderTest, OlderHomeFileIsCopiedOnlyWhenTheHomeFileIsMissing) {
   WriteFile(dir_ / "home/.kube/.kubeconfig", "current-context: old\n");
-  auto config = Load(DefaultLoadingRules(""));
+  auto config = Load(Rules(), env_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->current_context, "old");
   EXPECT_EQ(ReadText(dir_ / "home/.kube/config"), "current-context: old\n");
   EXPECT_EQ(test_support::FileMode(dir_ / "home/.kube/config"), 0600);
 
   WriteFile(dir_ / "home/.kube/.kubeconfig", "current-context: older\n");
-  auto again = Load(DefaultLoadingRules(""));
+  auto again = Load(Rules(), env_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->current_context, "old");
 }
@@ -117,7 +128,7 @@ users:
 )";
   WriteFile(dir_ / "sub/config", text);
   WriteFile(dir_ / "other/config", "users:\n- {name: o, user: {tokenFile: t}}\n");
-  auto config = Load(DefaultLoadingRules(dir_ / "sub/config" + ":" + dir_ / "other/config"));
+  auto config = Load(Rules(dir_ / "sub/config" + ":" + dir_ / "other/config"), env_);
   ASSERT_TRUE(config) << config.error().Text();
   const std::string sub = dir_ / "sub";
   EXPECT_EQ(config->clusters.at("c").extra.Find("certificate-authority")->text, sub + "/ca.crt");
@@ -137,7 +148,7 @@ TEST_F(LoaderTest, RelativeKubeconfigPathResolvesAgainstTheWorkingDirectory) {
   WriteFile(dir_ / "w/k/config", "clusters:\n- {name: c, cluster: {certificate-authority: ca}}\n");
   const std::string old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_ / "w");
-  auto config = Load(DefaultLoadingRules("k/config"));
+  auto config = Load(Rules("k/config"), env_);
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->clusters.at("c").extra.Find("certificate-authority")->text,
@@ -159,7 +170,7 @@ TEST_F(LoaderTest, ErrorsNameTheFile) {
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
     const std::string path = dir_ / name;
-    auto config = Load(DefaultLoadingRules(dir_ / "good" + ":" + path));
+    auto config = Load(Rules(dir_ / "good" + ":" + path), env_);
     ASSERT_FALSE(config);
     EXPECT_TRUE(config.error().Text().starts_with("error loading config file \"" + path + "\": "))
         << config.error().Text();

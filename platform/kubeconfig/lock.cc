@@ -19,7 +19,6 @@ namespace platform::kubeconfig {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kLockSuffix = ".lock";
@@ -44,8 +43,8 @@ class HeldLocks {
   struct Holding {
     std::thread::id thread;
     int shares = 0;
-    std::string link;           // a lock file we made
-    std::optional<File> flock;  // a file we locked in its place
+    std::string link;                // a lock file we made
+    std::optional<env::File> flock;  // a file we locked in its place
   };
 
   std::mutex mu;
@@ -69,11 +68,11 @@ class HeldLocks {
 
   // Ends one share of key; with the last, removes the lock file or unlocks
   // the file. Requires mu.
-  void Drop(const std::string& key, FileSystem& fs) {
+  void Drop(const std::string& key, env::Env& env) {
     const auto it = held_.find(key);
     if (it == held_.end() || --it->second.shares > 0) return;
     // Best effort: a lock that cannot be removed is the next run's to clean.
-    if (!it->second.link.empty()) (void)fs.Remove(it->second.link);
+    if (!it->second.link.empty()) (void)env.Remove(it->second.link);
     held_.erase(it);
   }
 
@@ -85,7 +84,10 @@ class HeldLocks {
 // some jitter so that waiting processes do not retry in step.
 class Backoff {
  public:
-  explicit Backoff(milliseconds most) : most_(most) {}
+  Backoff(milliseconds most, env::Env& env)
+      : most_(most),
+        random_(static_cast<unsigned>(getpid()) ^
+                static_cast<unsigned>(env.SteadyTime().time_since_epoch().count())) {}
   milliseconds Next() {
     std::uniform_int_distribution<long> spread(current_.count() / 2, current_.count());
     const milliseconds pause(std::max(1L, spread(random_)));
@@ -96,8 +98,7 @@ class Backoff {
  private:
   milliseconds current_{2};
   milliseconds most_;
-  std::minstd_rand random_{static_cast<unsigned>(getpid()) ^
-                           static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+  std::minstd_rand random_;
 };
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -105,8 +106,8 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 // The name our in-process record keeps a lock under: its directory by device
 // and inode, so that two spellings of one directory (a link, "..") are one,
 // and the lock's own name.
-std::string LockKey(const std::string& lock, FileSystem& fs) {
-  auto dir = fs.Stat(DirName(lock));
+std::string LockKey(const std::string& lock, env::Env& env) {
+  auto dir = env.Stat(DirName(lock));
   if (!dir) return "path:" + lock;
   return fmt::format("{}:{}/{}", dir->device, dir->inode, BaseName(lock));
 }
@@ -117,39 +118,39 @@ std::string LockKey(const std::string& lock, FileSystem& fs) {
 // place, so the removal runs under a guard, an flock on the lock's directory,
 // and only if the lock still holds the same record (a record names one
 // process, which is dead).
-bool RemoveUnderGuard(const std::string& lock, const std::string& record, long pid,
-                      FileSystem& fs) {
-  auto guard = fs.OpenToLock(DirName(lock), false);
+bool RemoveUnderGuard(const std::string& lock, const std::string& record, long pid, env::Env& env) {
+  auto guard = env.OpenToLock(DirName(lock), false);
   if (!guard) return false;
-  auto locked = fs.TryLock(*guard);
+  auto locked = env.TryLock(*guard);
   if (!locked || !*locked) return false;
-  auto now = fs.ReadLink(lock);
+  auto now = env.ReadLink(lock);
   if (!now) return false;
-  if (!*now) return !fs.StatLink(lock).has_value();  // gone already, or not ours
+  if (!*now) return !env.StatLink(lock).has_value();  // gone already, or not ours
   if (**now != record) return false;
-  auto removed = fs.Remove(lock);
+  auto removed = env.Remove(lock);
   if (!removed && !removed.error().Is(ErrorKind::kNotFound)) return false;
-  RemoveTemporariesOf(lock.substr(0, lock.size() - kLockSuffix.size()), pid, fs);
+  RemoveTemporariesOf(lock.substr(0, lock.size() - kLockSuffix.size()), pid, env);
   return true;
 }
 
 // True when the lock at path is gone now: it was a lock of ours left behind
 // by a run that is no longer alive, and we removed it.
-bool RemoveIfLeftBehind(const std::string& lock, FileSystem& fs) {
-  auto record = fs.ReadLink(lock);
+bool RemoveIfLeftBehind(const std::string& lock, env::Env& env) {
+  auto record = env.ReadLink(lock);
   if (!record || !*record) return false;
   const auto holder = ParseHolder(**record);
   if (!holder) return false;
-  const auto self = ThisProcess(fs);
-  if (!self || !HolderIsGone(*holder, *self, fs)) return false;
-  return RemoveUnderGuard(lock, **record, holder->pid, fs);
+  const auto self = ThisProcess(env);
+  if (!self || !HolderIsGone(*holder, *self, env)) return false;
+  return RemoveUnderGuard(lock, **record, holder->pid, env);
 }
 
 // What stood in the way of a set: a lock file, or the file itself where its
-// directory takes no lock files.
+// directory takes no lock files; perhaps held by another thread of ours.
 struct Busy {
   std::string path;
   bool flocked_file = false;
+  bool in_process = false;
 };
 
 std::string Seconds(milliseconds wait) {
@@ -174,12 +175,12 @@ using TryResult = Result<std::variant<std::string, Busy>>;  // a key, or what is
 // A directory that takes no lock files (read-only, or a file system without
 // links): nobody, kubectl included, can lock there, and a write can only
 // rewrite the file in place. Locks the file itself for that.
-TryResult LockFileItself(const std::string& file, const std::string& key, FileSystem& fs,
+TryResult LockFileItself(const std::string& file, const std::string& key, env::Env& env,
                          HeldLocks& held) {
   HeldLocks::Holding holding;
-  const auto target = ResolveLinks(file, fs);
-  if (auto opened = fs.OpenToLock(target ? *target : file, false)) {
-    auto locked = fs.TryLock(*opened);
+  const auto target = ResolveLinks(file, env);
+  if (auto opened = env.OpenToLock(target ? *target : file, false)) {
+    auto locked = env.TryLock(*opened);
     if (locked && !*locked) return Busy{opened->name, true};
     // No flock to be had (ENOLCK): the write goes ahead without.
     if (locked) holding.flock = std::move(*opened);
@@ -189,26 +190,26 @@ TryResult LockFileItself(const std::string& file, const std::string& key, FileSy
 }
 
 // Takes the lock of one file, or says who holds it. Requires held.mu.
-TryResult TryOne(const std::string& file, const std::string& record, FileSystem& fs,
+TryResult TryOne(const std::string& file, const std::string& record, env::Env& env,
                  HeldLocks& held) {
   const std::string lock = file + std::string(kLockSuffix);
-  auto made_dir = MakeDirectories(DirName(lock), fs);
+  auto made_dir = MakeDirectories(DirName(lock), env);
   if (!made_dir && !made_dir.error().Is(ErrorKind::kPermission)) return Forward(made_dir);
-  const std::string key = LockKey(lock, fs);
+  const std::string key = LockKey(lock, env);
   switch (held.OwnerOf(key)) {
     case HeldLocks::Owner::kThisThread:
       held.AddShare(key);
       return key;
     case HeldLocks::Owner::kOtherThread:
-      return Busy{lock};
+      return Busy{.path = lock, .in_process = true};
     case HeldLocks::Owner::kNobody:
       break;
   }
-  if (!made_dir) return LockFileItself(file, key, fs, held);
+  if (!made_dir) return LockFileItself(file, key, env, held);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto made = fs.CreateSymlink(record, lock);
+    auto made = env.CreateSymlink(record, lock);
     if (!made) {
-      if (made.error().Is(ErrorKind::kPermission)) return LockFileItself(file, key, fs, held);
+      if (made.error().Is(ErrorKind::kPermission)) return LockFileItself(file, key, env, held);
       return Forward(made);
     }
     if (*made) {
@@ -217,19 +218,18 @@ TryResult TryOne(const std::string& file, const std::string& record, FileSystem&
       held.Add(key, std::move(holding));
       return key;
     }
-    if (!RemoveIfLeftBehind(lock, fs)) break;
+    if (!RemoveIfLeftBehind(lock, env)) break;
   }
   return Busy{lock};
 }
 
 // One try at the whole set. Requires held.mu.
 Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files, const std::string& record,
-                                   FileSystem& fs, HeldLocks& held,
-                                   std::vector<std::string>& keys) {
+                                   env::Env& env, HeldLocks& held, std::vector<std::string>& keys) {
   for (const std::string& file : files) {
-    auto one = TryOne(file, record, fs, held);
+    auto one = TryOne(file, record, env, held);
     if (!one || std::holds_alternative<Busy>(*one)) {
-      for (auto key = keys.rbegin(); key != keys.rend(); ++key) held.Drop(*key, fs);
+      for (auto key = keys.rbegin(); key != keys.rend(); ++key) held.Drop(*key, env);
       keys.clear();
       if (!one) return Forward(one);
       return std::get<Busy>(*one);
@@ -241,13 +241,13 @@ Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files, const 
 
 // Whether a writer may be at work on path: its lock exists and is neither
 // this thread's nor old enough to have been left behind.
-bool WriterAtWork(const std::string& path, FileSystem& fs, const LockTiming& timing) {
+bool WriterAtWork(const std::string& path, env::Env& env, const LockTiming& timing) {
   const std::string lock = path + std::string(kLockSuffix);
   auto& held = HeldLocks::Process();
   {
     std::lock_guard guard(held.mu);
     if (!held.Empty()) {
-      switch (held.OwnerOf(LockKey(lock, fs))) {
+      switch (held.OwnerOf(LockKey(lock, env))) {
         case HeldLocks::Owner::kThisThread:
           return false;
         case HeldLocks::Owner::kOtherThread:
@@ -257,10 +257,10 @@ bool WriterAtWork(const std::string& path, FileSystem& fs, const LockTiming& tim
       }
     }
   }
-  auto info = fs.StatLink(lock);
+  auto info = env.StatLink(lock);
   if (!info) return false;
-  if (info->is_symlink && RemoveIfLeftBehind(lock, fs)) return false;
-  const auto age = std::chrono::system_clock::now().time_since_epoch() - info->modified;
+  if (info->is_symlink && RemoveIfLeftBehind(lock, env)) return false;
+  const auto age = env.WallTime().time_since_epoch() - info->modified;
   return age < timing.left_behind;
 }
 
@@ -271,58 +271,66 @@ void LockSet::Release() {
   auto& held = HeldLocks::Process();
   {
     std::lock_guard guard(held.mu);
-    for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) held.Drop(*key, *fs_);
+    for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) held.Drop(*key, *env_);
     keys_.clear();
   }
   held.released.notify_all();
 }
 
-Result<LockSet> LockForWrite(std::vector<std::string> files, FileSystem& fs,
+Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
                              const LockTiming& timing) {
   std::erase(files, std::string());
   std::ranges::sort(files);
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  const auto self = ThisProcess(fs);
+  const auto self = ThisProcess(env);
   const std::string record = self ? EncodeHolder(*self) : std::string(kUnknownHolder);
 
   auto& held = HeldLocks::Process();
   std::unique_lock guard(held.mu);
-  const auto deadline = Clock::now() + timing.write_wait;
-  Backoff backoff(milliseconds(50));
+  const auto deadline = env.SteadyTime() + timing.write_wait;
+  Backoff backoff(milliseconds(50), env);
   for (;;) {
     std::vector<std::string> keys;
-    auto busy = TryAll(files, record, fs, held, keys);
+    auto busy = TryAll(files, record, env, held, keys);
     if (!busy) return Forward(busy);
-    if (!*busy) return LockSet(fs, std::move(keys));
-    if (Clock::now() >= deadline) return std::unexpected(BusyError(**busy, timing.write_wait));
-    // Woken early when another thread of this process lets go of a lock.
-    held.released.wait_for(guard, backoff.Next());
+    if (!*busy) return LockSet(env, std::move(keys));
+    if (env.SteadyTime() >= deadline) {
+      return std::unexpected(BusyError(**busy, timing.write_wait));
+    }
+    if ((*busy)->in_process) {
+      // Woken as soon as the thread that holds it lets go.
+      held.released.wait_for(guard, backoff.Next());
+    } else {
+      guard.unlock();
+      env.SleepFor(backoff.Next());
+      guard.lock();
+    }
   }
 }
 
-Result<std::string> ReadSettled(const std::string& path, FileSystem& fs, const LockTiming& timing) {
-  const auto start = Clock::now();
-  Backoff backoff(milliseconds(20));
+Result<std::string> ReadSettled(const std::string& path, env::Env& env, const LockTiming& timing) {
+  const auto start = env.SteadyTime();
+  Backoff backoff(milliseconds(20), env);
   for (;;) {
-    const auto waited = Clock::now() - start;
+    const auto waited = env.SteadyTime() - start;
     const bool patient = waited < timing.read_wait;
-    if (patient && WriterAtWork(path, fs, timing)) {
-      std::this_thread::sleep_for(backoff.Next());
+    if (patient && WriterAtWork(path, env, timing)) {
+      env.SleepFor(backoff.Next());
       continue;
     }
-    auto before = fs.Stat(path);
-    auto data = fs.ReadFile(path);
+    auto before = env.Stat(path);
+    auto data = env.ReadFile(path);
     if (!data) return data;
-    auto after = fs.Stat(path);
+    auto after = env.Stat(path);
     const bool still = before && after && before->SameVersion(*after) &&
                        static_cast<off_t>(data->size()) == after->size;
-    if (still && (!patient || !WriterAtWork(path, fs, timing))) return data;
+    if (still && (!patient || !WriterAtWork(path, env, timing))) return data;
     if (!still && waited >= 2 * timing.read_wait) {
       return Fail(ErrorKind::kTimeout,
                   fmt::format("{} kept changing while it was read for {}", path,
                               Seconds(std::chrono::duration_cast<milliseconds>(waited))));
     }
-    std::this_thread::sleep_for(backoff.Next());
+    env.SleepFor(backoff.Next());
   }
 }
 

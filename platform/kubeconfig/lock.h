@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 
 namespace platform::kubeconfig {
 
@@ -39,7 +39,7 @@ struct LockTiming {
 // The locks a writer holds, released when the set goes away.
 class [[nodiscard]] LockSet {
  public:
-  LockSet(LockSet&& other) noexcept : fs_(other.fs_), keys_(std::exchange(other.keys_, {})) {}
+  LockSet(LockSet&& other) noexcept : env_(other.env_), keys_(std::exchange(other.keys_, {})) {}
   LockSet& operator=(LockSet&&) = delete;
   ~LockSet() { Release(); }
 
@@ -48,10 +48,10 @@ class [[nodiscard]] LockSet {
   void Release();
 
  private:
-  friend Result<LockSet> LockForWrite(std::vector<std::string>, FileSystem&, const LockTiming&);
-  LockSet(FileSystem& fs, std::vector<std::string> keys) : fs_(&fs), keys_(std::move(keys)) {}
+  friend Result<LockSet> LockForWrite(std::vector<std::string>, env::Env&, const LockTiming&);
+  LockSet(env::Env& env, std::vector<std::string> keys) : env_(&env), keys_(std::move(keys)) {}
 
-  FileSystem* fs_;
+  env::Env* env_;
   std::vector<std::string> keys_;  // in our in-process record of held locks
 };
 
@@ -59,13 +59,12 @@ class [[nodiscard]] LockSet {
 // dropped), in sorted byte order, making a missing directory first as kubectl
 // does. All or none: when one is held by someone else, it lets go of those it
 // took and tries the whole set again after a short pause, until
-// timing.write_wait has passed; then it fails (ErrorKind::kTimeout) naming
-// the lock in the way. Where no lock can be made (a read-only directory),
-// the file itself is locked with flock instead, for the in-place rewrite
-// that such a directory leaves. A lock that this thread already holds is
-// taken again at once; one that another thread of this process holds is
-// waited for here, never by polling the file.
-Result<LockSet> LockForWrite(std::vector<std::string> files, FileSystem& fs = RealFileSystem(),
+// timing.write_wait has passed on env's clock; then it fails
+// (ErrorKind::kTimeout) naming the lock in the way. Where no lock can be made (a read-only
+// directory), the file itself is locked with flock instead, for the in-place rewrite that such a
+// directory leaves. A lock that this thread already holds is taken again at once; one that another
+// thread of this process holds is waited for here, never by polling the file.
+Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
                              const LockTiming& timing = {});
 
 // The whole content of path, read so that a write in progress is never taken
@@ -74,7 +73,7 @@ Result<LockSet> LockForWrite(std::vector<std::string> files, FileSystem& fs = Re
 // and times across it. After timing.read_wait a lock is no longer waited
 // for; a file that will not hold still is an error (ErrorKind::kTimeout).
 // A lock that a killed run of ours left behind is removed on the way.
-Result<std::string> ReadSettled(const std::string& path, FileSystem& fs = RealFileSystem(),
+Result<std::string> ReadSettled(const std::string& path, env::Env& env,
                                 const LockTiming& timing = {});
 
 }  // namespace platform::kubeconfig

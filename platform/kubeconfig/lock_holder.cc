@@ -50,8 +50,8 @@ std::optional<ProcessStat> ParseStat(std::string_view text) {
   return ProcessStat{fields[0][0], *start};
 }
 
-std::optional<std::string> ReadLine(FileSystem& fs, const std::string& path) {
-  auto text = fs.ReadFile(path);
+std::optional<std::string> ReadLine(env::Env& env, const std::string& path) {
+  auto text = env.ReadFile(path);
   if (!text) return std::nullopt;
   std::string line = Trimmed(std::move(*text));
   if (line.empty()) return std::nullopt;
@@ -74,11 +74,11 @@ std::optional<std::string_view> TakeField(std::string_view& text, std::string_vi
 
 }  // namespace
 
-std::optional<LockHolder> ThisProcess(FileSystem& fs) {
-  const auto stat = ReadLine(fs, "/proc/self/stat");
-  const auto boot = ReadLine(fs, "/proc/sys/kernel/random/boot_id");
-  const auto host = ReadLine(fs, "/proc/sys/kernel/hostname");
-  const auto ns = fs.ReadLink("/proc/self/ns/pid");
+std::optional<LockHolder> ThisProcess(env::Env& env) {
+  const auto stat = ReadLine(env, "/proc/self/stat");
+  const auto boot = ReadLine(env, "/proc/sys/kernel/random/boot_id");
+  const auto host = ReadLine(env, "/proc/sys/kernel/hostname");
+  const auto ns = env.ReadLink("/proc/self/ns/pid");
   if (!stat || !boot || !host || !ns || !*ns) return std::nullopt;
   const auto pid = ToNumber<long>(std::string_view(*stat).substr(0, stat->find(' ')));
   const auto parsed = ParseStat(*stat);
@@ -109,12 +109,12 @@ std::optional<LockHolder> ParseHolder(std::string_view text) {
                     *start_value};
 }
 
-bool HolderIsGone(const LockHolder& holder, const LockHolder& self, FileSystem& fs) {
+bool HolderIsGone(const LockHolder& holder, const LockHolder& self, env::Env& env) {
   if (holder.host != self.host || holder.boot_id != self.boot_id ||
       holder.pid_namespace != self.pid_namespace) {
     return false;
   }
-  auto stat = fs.ReadFile(fmt::format("/proc/{}/stat", holder.pid));
+  auto stat = env.ReadFile(fmt::format("/proc/{}/stat", holder.pid));
   if (!stat) return stat.error().Is(ErrorKind::kNotFound);
   const auto parsed = ParseStat(*stat);
   if (!parsed) return false;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 
 namespace platform::kubeconfig {
 
@@ -26,7 +26,7 @@ struct LockHolder {
 
 // This process, or nullopt when /proc cannot tell all of it; such a process
 // still locks, but its locks are never taken as left behind.
-std::optional<LockHolder> ThisProcess(FileSystem& fs);
+std::optional<LockHolder> ThisProcess(env::Env& env);
 
 // The record as it is kept in a lock: "kubectl-veltra pid=.. start=..
 // pidns=.. boot=.. host=..", the host last since only it may hold a blank.
@@ -39,6 +39,6 @@ std::optional<LockHolder> ParseHolder(std::string_view text);
 // boot and PID namespace, and its PID is gone, is a zombie, or belongs to a
 // process that started at another time. Anything that cannot be told (no
 // /proc, a PID hidden from us) counts as alive.
-bool HolderIsGone(const LockHolder& holder, const LockHolder& self, FileSystem& fs);
+bool HolderIsGone(const LockHolder& holder, const LockHolder& self, env::Env& env);
 
 }  // namespace platform::kubeconfig

@@ -21,8 +21,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/env/testing/fake_env.h"
+#include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/lock_holder.h"
-#include "platform/kubeconfig/testing/faulty_file_system.h"
+#include "platform/kubeconfig/turn_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,16 +32,19 @@ namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using env::testing::FakeEnv;
+using env::testing::FaultyEnv;
+using env::testing::FileStep;
 using std::chrono::milliseconds;
 using test_support::TempDir;
 using test_support::WriteFile;
-using testing::FaultyFileSystem;
-using testing::FileStep;
 
 constexpr LockTiming kShortWait{.write_wait = milliseconds(300)};
+// Tests that wait for a lock to time out wait on a FakeEnv's clock, which
+// makes the wait instant.
 
 LockHolder Self() {
-  auto self = ThisProcess(RealFileSystem());
+  auto self = ThisProcess(env::Env::Default());
   EXPECT_TRUE(self.has_value()) << "/proc cannot describe this process";
   return self.value_or(LockHolder{});
 }
@@ -98,14 +103,14 @@ TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
     SCOPED_TRACE(tc.name);
     LockHolder holder = self;
     tc.change(holder);
-    EXPECT_EQ(HolderIsGone(holder, self, RealFileSystem()), tc.gone);
+    EXPECT_EQ(HolderIsGone(holder, self, env::Env::Default()), tc.gone);
   }
   waitpid(zombie, nullptr, 0);
 }
 
 TEST(LockForWriteTest, TakesTheSetInSortedOrderAndRemovesItAfter) {
   TempDir dir;
-  FaultyFileSystem faulty;
+  FaultyEnv faulty;
   const std::string missing_dir = dir / "new/config";
   {
     auto locks = LockForWrite({dir / "b", dir / "a", "", dir / "b", missing_dir}, faulty);
@@ -166,7 +171,8 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
     tc.make(lock);
     const std::string before = IsLink(lock) ? fs::read_symlink(lock).string() : "";
 
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    FakeEnv timed;
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
 
     if (tc.taken) {
       ASSERT_TRUE(locks) << locks.error().Text();
@@ -190,8 +196,9 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
 TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
   TempDir dir;
   ASSERT_TRUE(test_support::MakeKubectlLock(dir / "c.lock"));
-  FaultyFileSystem faulty;
-  auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, faulty, kShortWait);
+  FaultyEnv faulty;
+  FakeEnv timed(faulty);
+  auto locks = LockForWrite({dir / "a", dir / "b", dir / "c"}, timed, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_NE(locks.error().Text().find(dir / "c.lock"), std::string::npos);
   int made_a = 0, removed_a = 0, removed_b = 0;
@@ -208,7 +215,7 @@ TEST(LockForWriteTest, NeverWaitsHoldingPartOfTheSet) {
 
   // Once kubectl is done, the whole set is taken.
   auto waiting = std::async(std::launch::async, [&] {
-    return LockForWrite({dir / "a", dir / "b", dir / "c"}, RealFileSystem(),
+    return LockForWrite({dir / "a", dir / "b", dir / "c"}, env::Env::Default(),
                         LockTiming{.write_wait = milliseconds(5000)});
   });
   std::this_thread::sleep_for(milliseconds(100));
@@ -230,13 +237,14 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     SCOPED_TRACE("another run removes it and takes its own in between");
     TempDir dir;
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
-    FaultyFileSystem faulty;
+    FaultyEnv faulty;
     // Just before the guard is taken, the other run has replaced the lock.
     faulty.Before(FileStep::kOpenToLock, 1, [&] {
       fs::remove(dir / "config.lock");
       fs::create_symlink(EncodeHolder(fresh), dir / "config.lock");
     });
-    auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+    FakeEnv timed(faulty);
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
     EXPECT_FALSE(locks);
     ASSERT_TRUE(IsLink(dir / "config.lock"));
     EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(fresh));
@@ -247,11 +255,12 @@ TEST(LockForWriteTest, ALockLeftBehindIsRemovedOnlyUnderTheGuardAndUnchanged) {
     fs::create_symlink(EncodeHolder(left), dir / "config.lock");
     const int guard = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(guard, LOCK_EX), 0);
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    FakeEnv timed;
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
     EXPECT_FALSE(locks);
     EXPECT_EQ(fs::read_symlink(dir / "config.lock").string(), EncodeHolder(left));
     ::close(guard);
-    auto after = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+    auto after = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
     EXPECT_TRUE(after) << "removed once the guard is free";
   }
 }
@@ -265,12 +274,12 @@ TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
   left.pid = DeadPid();
   const std::string path = dir / "config";
   fs::create_symlink(EncodeHolder(left), path + ".lock");
-  WriteFile(TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
-  WriteFile(TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
-  WriteFile(TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
-  WriteFile(TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid) + "0", "password: secret\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid) + "Ab12Cd", "password: secret\n");
+  WriteFile(env::TemporaryPrefix(path, left.pid + 1) + "0", "someone else's\n");
+  WriteFile(env::TemporaryPrefix(dir / "other", left.pid) + "0", "another file's\n");
 
-  auto locks = LockForWrite({path}, RealFileSystem(), kShortWait);
+  auto locks = LockForWrite({path}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(locks) << locks.error().Text();
   locks->Release();
   EXPECT_EQ(test_support::DirectoryNames(dir.path()),
@@ -283,17 +292,17 @@ TEST(LockForWriteTest, ALockLeftBehindTakesItsTemporaryWithIt) {
 TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
   TempDir dir;
   const std::string lock = dir / "config.lock";
-  auto outer = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  auto outer = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(outer);
   {
     // Another spelling of the same directory names the same lock.
-    auto inner = LockForWrite({dir / "./config"}, RealFileSystem(), kShortWait);
+    auto inner = LockForWrite({dir / "./config"}, env::Env::Default(), kShortWait);
     ASSERT_TRUE(inner) << inner.error().Text();
     // Nor does a read of this thread wait for the write it is part of.
     WriteFile(dir / "config", "current-context: x\n");
     const auto start = std::chrono::steady_clock::now();
-    auto read =
-        ReadSettled(dir / "config", RealFileSystem(), LockTiming{.read_wait = milliseconds(3000)});
+    auto read = ReadSettled(dir / "config", env::Env::Default(),
+                            LockTiming{.read_wait = milliseconds(3000)});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "current-context: x\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
@@ -302,7 +311,7 @@ TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
 
   std::atomic<bool> done = false;
   auto other = std::async(std::launch::async, [&] {
-    auto locks = LockForWrite({dir / "config"}, RealFileSystem(), LockTiming{});
+    auto locks = LockForWrite({dir / "config"}, env::Env::Default(), LockTiming{});
     done = true;
     return locks.has_value();
   });
@@ -313,8 +322,8 @@ TEST(LockForWriteTest, TheProcessKnowsTheLocksItHolds) {
   EXPECT_FALSE(Exists(lock));
 
   // Shares ended out of order: the lock goes with the last one.
-  auto first = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
-  auto second = LockForWrite({dir / "config"}, RealFileSystem(), kShortWait);
+  auto first = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
+  auto second = LockForWrite({dir / "config"}, env::Env::Default(), kShortWait);
   ASSERT_TRUE(first && second);
   first->Release();
   EXPECT_TRUE(IsLink(lock));
@@ -334,8 +343,8 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
     return got;
   };
   {
-    FaultyFileSystem faulty;
-    faulty.Fail(FileStep::kCreateSymlink, EACCES, FaultyFileSystem::kEveryCall);
+    FaultyEnv faulty;
+    faulty.Fail(FileStep::kCreateSymlink, EACCES, FaultyEnv::kEveryCall);
     auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
     ASSERT_TRUE(locks) << locks.error().Text();
     EXPECT_FALSE(Exists(dir / "config.lock"));
@@ -345,13 +354,58 @@ TEST(LockForWriteTest, WhereNoLockFileCanBeMadeTheFileItselfIsLocked) {
 
   const int holder = ::open((dir / "config").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  FaultyFileSystem faulty;
-  faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyFileSystem::kEveryCall);
-  auto locks = LockForWrite({dir / "config"}, faulty, kShortWait);
+  FaultyEnv faulty;
+  faulty.Fail(FileStep::kCreateSymlink, EROFS, FaultyEnv::kEveryCall);
+  FakeEnv timed(faulty);
+  auto locks = LockForWrite({dir / "config"}, timed, kShortWait);
   ASSERT_FALSE(locks);
   EXPECT_EQ(locks.error().Text(), "could not lock the kubeconfig: " + dir / "config" +
                                       " has been locked by another program for over 0.3 s");
   ::close(holder);
+}
+
+// Every wait of the locks is measured and slept on the Env's clock: on a fake
+// one, whose sleeps pass at once, each ends at its bound without a pause.
+TEST(LockWaitsTest, AreMeasuredAndSleptOnTheEnvsClock) {
+  TempDir dir;
+  WriteFile(dir / "config", "current-context: x\n");
+  ASSERT_TRUE(test_support::MakeKubectlLock(dir / "config.lock"));  // kubectl at work
+  WriteFile(dir / "turn", "");
+  const int turn_holder = ::open((dir / "turn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(turn_holder, LOCK_EX), 0);
+  struct Case {
+    const char* name;
+    milliseconds bound;
+    std::function<bool(env::Env&)> wait;  // true when it ended as it must
+  };
+  const Case cases[] = {
+      {"a write gives up on kubectl's lock", LockTiming{}.write_wait,
+       [&](env::Env& env) {
+         auto locks = LockForWrite({dir / "config"}, env);
+         return !locks && locks.error().Is(ErrorKind::kTimeout);
+       }},
+      {"a read stops waiting for kubectl and reads", LockTiming{}.read_wait,
+       [&](env::Env& env) { return ReadSettled(dir / "config", env) == "current-context: x\n"; }},
+      {"a turn is not had while another process holds it", milliseconds(3000),
+       [&](env::Env& env) {
+         return TurnLock::Take(dir / "turn", milliseconds(3000), env).outcome() ==
+                TurnLock::Outcome::kNotTaken;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeEnv env;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tc.wait(env));
+    const auto real = std::chrono::steady_clock::now() - start;
+    // The fake clock reached the bound (it runs on from the real one) mostly
+    // through the sleeps asked of it, and no more than one pause (at most
+    // 50 ms) past it.
+    EXPECT_GE(env.Slept() + real, tc.bound);
+    EXPECT_GE(env.Slept(), tc.bound / 2) << "it slept on another clock";
+    EXPECT_LE(env.Slept(), tc.bound + milliseconds(50)) << "it timed the wait on another clock";
+  }
+  ::close(turn_holder);
 }
 
 }  // namespace

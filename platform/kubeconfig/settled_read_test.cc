@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/lock.h"
 #include "platform/kubeconfig/lock_holder.h"
-#include "platform/kubeconfig/testing/faulty_file_system.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using env::testing::FaultyEnv;
+using env::testing::FileStep;
 using std::chrono::milliseconds;
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteFile;
-using testing::FaultyFileSystem;
-using testing::FileStep;
 
 constexpr std::string_view kWhole =
     "current-context: chosen\n"
@@ -53,7 +53,7 @@ TEST(ReadSettledTest, WaitsWhileKubectlRewritesTheFile) {
     WriteFile(path, kWhole);
     fs::remove(path + ".lock");
   });
-  auto read = ReadSettled(path);
+  auto read = ReadSettled(path, env::Env::Default());
   kubectl.get();
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, kWhole);
@@ -65,7 +65,7 @@ TEST(ReadSettledTest, AFileThatChangesDuringTheReadIsReadAgain) {
   TempDir dir;
   const std::string path = dir / "config";
   WriteFile(path, "current-context: before\n");
-  FaultyFileSystem faulty;
+  FaultyEnv faulty;
   faulty.Before(FileStep::kReadFile, 1, [&] { WriteFile(path, kHalf); });
   faulty.Before(FileStep::kReadFile, 2, [&] { WriteFile(path, kWhole); });
   auto config = Load(LoadingRules{{path}, "", ""}, faulty);
@@ -73,7 +73,7 @@ TEST(ReadSettledTest, AFileThatChangesDuringTheReadIsReadAgain) {
   EXPECT_EQ(config->contexts.size(), 2u) << "acted on half a file";
   EXPECT_EQ(config->contexts.at("chosen").namespace_, "team");
 
-  FaultyFileSystem restless;
+  FaultyEnv restless;
   for (int i = 1; i < 1000; ++i) {
     restless.Before(FileStep::kReadFile, i,
                     [&, i] { WriteFile(path, std::string(static_cast<std::size_t>(i), '#')); });
@@ -97,7 +97,7 @@ TEST(ReadSettledTest, LocksThatStayBehindCostLittle) {
     SCOPED_TRACE("kubectl's fresh lock");
     ASSERT_TRUE(test_support::MakeKubectlLock(path + ".lock"));
     const auto start = Clock::now();
-    auto read = ReadSettled(path, RealFileSystem(), timing);
+    auto read = ReadSettled(path, env::Env::Default(), timing);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, kWhole);
     EXPECT_GE(Since(start), timing.read_wait);
@@ -109,7 +109,7 @@ TEST(ReadSettledTest, LocksThatStayBehindCostLittle) {
                              {.tv_sec = time(nullptr) - 60, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".lock").c_str(), old, 0), 0);
     const auto start = Clock::now();
-    auto read = ReadSettled(path, RealFileSystem(), LockTiming{.read_wait = milliseconds(5000)});
+    auto read = ReadSettled(path, env::Env::Default(), LockTiming{.read_wait = milliseconds(5000)});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, kWhole);
     EXPECT_LT(Since(start), milliseconds(2500));
@@ -117,7 +117,7 @@ TEST(ReadSettledTest, LocksThatStayBehindCostLittle) {
   }
   {
     SCOPED_TRACE("ours, left by a run that was killed");
-    auto left = ThisProcess(RealFileSystem());
+    auto left = ThisProcess(env::Env::Default());
     ASSERT_TRUE(left);
     const pid_t child = fork();
     if (child == 0) _exit(0);
@@ -125,7 +125,7 @@ TEST(ReadSettledTest, LocksThatStayBehindCostLittle) {
     left->pid = child;
     fs::create_symlink(EncodeHolder(*left), path + ".lock");
     const auto start = Clock::now();
-    auto read = ReadSettled(path, RealFileSystem(), LockTiming{.read_wait = milliseconds(5000)});
+    auto read = ReadSettled(path, env::Env::Default(), LockTiming{.read_wait = milliseconds(5000)});
     ASSERT_TRUE(read);
     EXPECT_LT(Since(start), milliseconds(2500));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".lock")));

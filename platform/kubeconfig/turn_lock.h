@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/kubeconfig/file_system.h"
+#include "platform/env/env.h"
 
 namespace platform::kubeconfig {
 
@@ -23,12 +23,13 @@ class [[nodiscard]] TurnLock {
                          // wait ran out
   };
 
-  // Waits at most `bound` for the turn at path.
-  static TurnLock Take(const std::string& path, std::chrono::milliseconds bound,
-                       FileSystem& fs = RealFileSystem());
+  // Waits at most `bound`, on env's clock, for the turn at path.
+  static TurnLock Take(const std::string& path, std::chrono::milliseconds bound, env::Env& env);
 
   TurnLock(TurnLock&& other) noexcept
-      : fs_(other.fs_), outcome_(other.outcome_), file_(std::exchange(other.file_, std::nullopt)) {}
+      : env_(other.env_),
+        outcome_(other.outcome_),
+        file_(std::exchange(other.file_, std::nullopt)) {}
   TurnLock& operator=(TurnLock&&) = delete;
   ~TurnLock() { Release(); }
 
@@ -38,12 +39,12 @@ class [[nodiscard]] TurnLock {
   void Release();
 
  private:
-  TurnLock(FileSystem& fs, Outcome outcome, std::optional<File> file)
-      : fs_(&fs), outcome_(outcome), file_(std::move(file)) {}
+  TurnLock(env::Env& env, Outcome outcome, std::optional<env::File> file)
+      : env_(&env), outcome_(outcome), file_(std::move(file)) {}
 
-  FileSystem* fs_;
+  env::Env* env_;
   Outcome outcome_;
-  std::optional<File> file_;
+  std::optional<env::File> file_;
 };
 
 }  // namespace platform::kubeconfig

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/kubeconfig/testing/faulty_file_system.h"
+#include "platform/env/testing/faulty_env.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,29 +19,29 @@ namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using env::testing::FaultyEnv;
+using env::testing::FileStep;
 using std::chrono::milliseconds;
 using test_support::DirectoryNames;
 using test_support::TempDir;
-using testing::FaultyFileSystem;
-using testing::FileStep;
 using Outcome = TurnLock::Outcome;
 
 TEST(TurnLockTest, OneAtATimeAndNothingLeftAfter) {
   TempDir dir;
   const std::string path = dir / "turn";
-  auto first = TurnLock::Take(path, milliseconds(100));
+  auto first = TurnLock::Take(path, milliseconds(100), env::Env::Default());
   EXPECT_EQ(first.outcome(), Outcome::kTaken);
   EXPECT_TRUE(fs::exists(path));
 
   // While it is held, a second one waits; past its bound it gets nothing and
   // leaves the holder's file alone.
-  auto refused = TurnLock::Take(path, milliseconds(100));
+  auto refused = TurnLock::Take(path, milliseconds(100), env::Env::Default());
   EXPECT_EQ(refused.outcome(), Outcome::kNotTaken);
   EXPECT_FALSE(refused.Held());
   EXPECT_TRUE(fs::exists(path));
 
   auto waiter = std::async(std::launch::async, [&] {
-    auto turn = TurnLock::Take(path, milliseconds(5000));
+    auto turn = TurnLock::Take(path, milliseconds(5000), env::Env::Default());
     const bool at_path = fs::exists(path);
     return std::pair(turn.outcome(), at_path);
   });
@@ -58,7 +58,7 @@ TEST(TurnLockTest, AFileLeftByAKilledHolderIsUsedAndRemoved) {
   const std::string path = dir / "turn";
   test_support::WriteFile(path, "");
   {
-    auto turn = TurnLock::Take(path, milliseconds(100));
+    auto turn = TurnLock::Take(path, milliseconds(100), env::Env::Default());
     EXPECT_EQ(turn.outcome(), Outcome::kTaken);
   }
   EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{});
@@ -69,9 +69,9 @@ TEST(TurnLockTest, NoTurnWhereFlockFailsOrNoFileCanBeMade) {
   TempDir dir;
   for (const auto& [step, error] :
        {std::pair(FileStep::kTryLock, ENOLCK), std::pair(FileStep::kOpenToLock, EACCES)}) {
-    SCOPED_TRACE(testing::StepName(step));
-    FaultyFileSystem faulty;
-    faulty.Fail(step, error, FaultyFileSystem::kEveryCall);
+    SCOPED_TRACE(env::testing::StepName(step));
+    FaultyEnv faulty;
+    faulty.Fail(step, error, FaultyEnv::kEveryCall);
     const auto start = std::chrono::steady_clock::now();
     auto turn = TurnLock::Take(dir / "turn", milliseconds(5000), faulty);
     EXPECT_EQ(turn.outcome(), Outcome::kNotTaken);

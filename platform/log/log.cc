@@ -5,20 +5,23 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "platform/env/env.h"
 
 namespace platform::log {
 
 namespace {
 
+// The logger serves the whole process, whoever logs, so it reads the
+// process's own environment and clock.
 int VerbosityFromEnvironment() {
-  const char* text = std::getenv("VELTRA_LOG_V");
-  if (text == nullptr) return 0;
+  const auto text = env::Env::Default().LookupEnv("VELTRA_LOG_V");
+  if (!text) return 0;
   int level = 0;
-  const char* end = text + std::strlen(text);
-  auto [rest, error] = std::from_chars(text, end, level);
+  const char* end = text->data() + text->size();
+  auto [rest, error] = std::from_chars(text->data(), end, level);
   // Anything but a whole integer is ignored rather than half understood.
   if (error != std::errc() || rest != end) return 0;
   return level;
@@ -61,8 +64,8 @@ std::string_view BaseName(std::string_view path) {
 
 std::string LineFor(Severity severity, const std::source_location& where,
                     std::string_view message) {
-  return internal::FormatLine(severity, std::chrono::system_clock::now(), gettid(),
-                              where.file_name(), where.line(), message);
+  return internal::FormatLine(severity, env::Env::Default().WallTime(), gettid(), where.file_name(),
+                              where.line(), message);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/memory_stream.h"
+
 namespace platform::log {
 namespace {
 
@@ -18,23 +20,16 @@ using ::testing::ExitedWithCode;
 // Sends the logger's lines to a memory stream for the life of the fixture.
 class LogTest : public ::testing::Test {
  protected:
-  LogTest() : file_(open_memstream(&buffer_, &size_)) { previous_ = SetOutput(file_); }
+  LogTest() : previous_(SetOutput(lines_.File())) {}
   ~LogTest() override {
     SetOutput(previous_);
     SetVerbosity(0);
-    std::fclose(file_);
-    std::free(buffer_);
   }
 
-  std::string Text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
+  std::string Text() { return lines_.Text(); }
 
  private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
+  test_support::MemoryStream lines_;
   std::FILE* previous_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/api_log.h"
+#include "tests/support/exec_record.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
 #include "tests/support/process.h"
@@ -153,11 +154,7 @@ TEST_F(CommandE2ETest, CachedTokenIsReusedWithoutRewritingTheFile) {
 
   auto credential = Run({});
   ASSERT_EQ(credential.exit_code, 0) << credential.err;
-  EXPECT_EQ(credential.out,
-            fmt::format(R"({{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/)"
-                        R"(v1beta1","spec":{{"interactive":false}},"status":{{"token":"{}"}}}})"
-                        "\n",
-                        Setting("token")));
+  EXPECT_EQ(credential.out, test_support::RecordLine(Setting("token")));
   auto run = Kubectl({"get", "namespaces"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 

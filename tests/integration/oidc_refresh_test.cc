@@ -101,7 +101,7 @@ class OidcRefreshTest : public ::testing::Test {
   }
 
   platform::Result<platform::net::Response> Get(const std::string& server) {
-    auto config = platform::kubeconfig::LoadFromFile(path_);
+    auto config = platform::kubeconfig::LoadFromFile(path_, platform::env::Env::Default());
     if (!config) return platform::Forward(config);
     auto client = platform::auth::NewClusterClient(*config, "", path_);
     if (!client) return platform::Forward(client);
@@ -125,7 +125,7 @@ TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
   ASSERT_TRUE(response.has_value()) << response.error().Text();
   EXPECT_EQ(response->status_code, 200);
 
-  auto saved = platform::kubeconfig::LoadFromFile(path_);
+  auto saved = platform::kubeconfig::LoadFromFile(path_, platform::env::Env::Default());
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
   const auto& cfg = saved->users.at("alice").auth_provider->config;
   const auto new_token = cfg.at("id-token");
@@ -145,7 +145,9 @@ TEST_F(OidcRefreshTest, ExpiredTokenIsRefreshedSentAndSaved) {
   // The refreshed token is used as it is on the next request.
   ASSERT_TRUE(Get(api.Url()).has_value());
   EXPECT_EQ(api.Authorizations().back(), "Bearer " + new_token);
-  EXPECT_EQ(platform::kubeconfig::LoadFromFile(path_)->users.at("alice").auth_provider->config,
+  EXPECT_EQ(platform::kubeconfig::LoadFromFile(path_, platform::env::Env::Default())
+                ->users.at("alice")
+                .auth_provider->config,
             cfg);
 }
 

@@ -28,6 +28,9 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteFile;
 
+// The process's own environment, which the kubectl these tests start reads too.
+platform::env::Env& Process() { return platform::env::Env::Default(); }
+
 struct KubectlRun {
   int status = -1;
   std::string out;
@@ -146,11 +149,11 @@ class KubectlParityTest : public ::testing::Test {
     for (const auto& [pointer, path] : c.resolved) {
       theirs[json::json_pointer(pointer)] = dir_ / path;
     }
-    auto loaded = kc::Load(kc::DefaultLoadingRules());
+    auto loaded = kc::Load(kc::DefaultLoadingRules(Process()), Process());
     EXPECT_TRUE(loaded) << loaded.error().Text();
     if (!loaded) return {theirs, json()};
     const std::string ours_path = dir_ / "ours/written";
-    EXPECT_TRUE(kc::WriteToFile(*loaded, ours_path));
+    EXPECT_TRUE(kc::WriteToFile(*loaded, ours_path, Process()));
     ScopedEnv only_ours("KUBECONFIG", ours_path);
     return {theirs, KubectlView()};
   }
@@ -337,9 +340,9 @@ TEST_F(KubectlParityTest, KubectlSeesTheSameConfigurationInOurFile) {
 TEST_F(KubectlParityTest, UnknownKeysSurviveInTheWrittenFile) {
   WriteFile(dir_ / "u", kUnknown);
   ScopedEnv kubeconfig("KUBECONFIG", dir_ / "u");
-  auto loaded = kc::Load(kc::DefaultLoadingRules());
+  auto loaded = kc::Load(kc::DefaultLoadingRules(Process()), Process());
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(kc::WriteToFile(*loaded, dir_ / "w"));
+  ASSERT_TRUE(kc::WriteToFile(*loaded, dir_ / "w", Process()));
   auto tree = kc::ParseYAML(test_support::ReadText(dir_ / "w"));
   ASSERT_TRUE(tree);
   EXPECT_NE(tree->Find("not-a-kubeconfig-key"), nullptr);
@@ -385,7 +388,7 @@ TEST_F(KubectlParityTest, AcceptsAndRefusesTheSameFiles) {
     WriteFile(dir_ / "f", text);
     ScopedEnv kubeconfig("KUBECONFIG", dir_ / "f");
     const KubectlRun run = Kubectl("config view --raw -o json");
-    auto loaded = kc::Load(kc::DefaultLoadingRules());
+    auto loaded = kc::Load(kc::DefaultLoadingRules(Process()), Process());
     EXPECT_EQ(loaded.has_value(), run.status == 0)
         << "kubectl: " << run.out << "\nours: " << (loaded ? "" : loaded.error().Text());
   }
@@ -395,12 +398,12 @@ TEST_F(KubectlParityTest, AcceptsAndRefusesTheSameFiles) {
 // shows the new cluster, user and current context.
 TEST_F(KubectlParityTest, KubectlReadsTheConfiguredFile) {
   WriteFile(dir_ / "home/.kube/config", kRich);
-  auto config = kubectl_plugins::ReadKubeConfig();
+  auto config = kubectl_plugins::ReadKubeConfig(Process());
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_TRUE(kubectl_plugins::makeKubeConfig(&*config, "https://keystone.ondaria.test/v3", "alice",
                                               "true", "My Project", false));
   ASSERT_TRUE(kubectl_plugins::UpdateExecEnvVar("token", "0123", &config->users.at("openstack")));
-  ASSERT_TRUE(kubectl_plugins::WriteKubeConfig(*config));
+  ASSERT_TRUE(kubectl_plugins::WriteKubeConfig(*config, Process()));
 
   const KubectlRun current = Kubectl("config current-context");
   EXPECT_EQ(current.status, 0);

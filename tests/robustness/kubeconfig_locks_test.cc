@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "cmd/kubectl-plugins/run_changes.h"
+#include "platform/env/testing/fake_env.h"
+#include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/decode.h"
-#include "platform/kubeconfig/testing/faulty_file_system.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/files.h"
 #include "tests/support/keystone.h"
@@ -288,11 +289,11 @@ TEST_F(KubeconfigLocksTest, AWriteKilledAtEveryStepLeavesNoTrap) {
     const pid_t child = fork();
     if (child == 0) {
       ::close(steps[0]);
-      setenv("HOME", home_.Path().c_str(), 1);
-      unsetenv("KUBECONFIG");
-      kc::testing::FaultyFileSystem faulty;
+      platform::env::testing::FaultyEnv faulty;
       faulty.KillAt(kill_at);
-      const bool saved = kubectl_plugins::SaveRunChanges(changes, faulty).has_value();
+      platform::env::testing::FakeEnv env(faulty);
+      env.Set("HOME", home_.Path());
+      const bool saved = kubectl_plugins::SaveRunChanges(changes, env).has_value();
       const int taken = static_cast<int>(faulty.Steps().size());
       (void)!::write(steps[1], &taken, sizeof taken);
       _exit(saved ? 0 : 1);

@@ -89,15 +89,6 @@ std::string StoredToken(std::string_view kubeconfig) {
   return std::string(text);
 }
 
-std::string RecordToken(const std::string& out) {
-  constexpr std::string_view head =
-      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
-      R"("spec":{"interactive":false},"status":{"token":")";
-  constexpr std::string_view tail = "\"}}\n";
-  if (!out.starts_with(head) || !out.ends_with(tail)) return "";
-  return out.substr(head.size(), out.size() - head.size() - tail.size());
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);

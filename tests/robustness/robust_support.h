@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/exec_record.h"
 #include "tests/support/files.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/process.h"
@@ -52,9 +53,7 @@ void GiveToNobody(const std::string& path);
 // The "token" setting stored in a kubeconfig text, or "" when there is none.
 std::string StoredToken(std::string_view kubeconfig);
 
-// The token of the ExecCredential line a credential run printed, or "" when
-// out is not one.
-std::string RecordToken(const std::string& out);
+using test_support::RecordToken;
 
 // The text with every `from` replaced by `to`.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);

@@ -1,5 +1,5 @@
-#include "platform/kubeconfig/file_system.h"
-
+// The machine's own Env: POSIX calls, this process's environment variables and
+// the system's clocks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
-namespace platform::kubeconfig {
+#include "platform/env/env.h"
+
+namespace platform::env {
 
 namespace {
 
@@ -40,6 +46,7 @@ std::chrono::nanoseconds Since(const timespec& t) {
 
 FileInfo InfoOf(const struct stat& st) {
   return FileInfo{.is_directory = S_ISDIR(st.st_mode),
+                  .is_regular = S_ISREG(st.st_mode),
                   .is_symlink = S_ISLNK(st.st_mode),
                   .owner = {st.st_uid, st.st_gid},
                   .device = st.st_dev,
@@ -47,6 +54,12 @@ FileInfo InfoOf(const struct stat& st) {
                   .size = st.st_size,
                   .modified = Since(st.st_mtim),
                   .changed = Since(st.st_ctim)};
+}
+
+Result<FileInfo> InfoOfOpen(int fd, std::string_view name) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FailErrno("stat", name);
+  return InfoOf(st);
 }
 
 // Retries a system call that a signal interrupted.
@@ -58,12 +71,21 @@ auto Retry(Call call) {
   }
 }
 
-class RealFS final : public FileSystem {
+std::string ThroughProc(const File& file) { return fmt::format("/proc/self/fd/{}", file.fd.Get()); }
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+class PosixEnv final : public Env {
  public:
   Result<std::optional<std::string>> ReadLink(const std::string& path) override {
-    std::vector<char> target(4096);
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n >= 0) return std::string(target.data(), static_cast<std::size_t>(n));
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof target) {
+      return std::string(target, static_cast<std::size_t>(n));
+    }
+    if (n >= 0) return std::unexpected(ErrnoError("readlink", path, ENAMETOOLONG));
     if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return FailErrno("readlink", path);
   }
@@ -80,10 +102,21 @@ class RealFS final : public FileSystem {
     return InfoOf(st);
   }
 
-  Result<FileInfo> StatOpen(File& file) override {
-    struct stat st {};
-    if (fstat(file.fd.Get(), &st) != 0) return FailErrno("stat", file.name);
-    return InfoOf(st);
+  Result<FileInfo> StatOpen(File& file) override { return InfoOfOpen(file.fd.Get(), file.name); }
+
+  Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) override {
+    std::unique_ptr<DIR, DirClose> stream(opendir(dir.c_str()));
+    if (!stream) return FailErrno("open", dir);
+    std::vector<DirectoryEntry> entries;
+    errno = 0;
+    while (const dirent* entry = readdir(stream.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back(
+          {std::string(name), entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
+    }
+    if (errno != 0) return FailErrno("read", dir);
+    return entries;
   }
 
   Status MakeDirectory(const std::string& path, mode_t mode) override {
@@ -92,16 +125,57 @@ class RealFS final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
-    UniqueFd fd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.Valid()) return FailErrno("open", path);
+    File file{UniqueFd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); })), path};
+    if (!file.fd.Valid()) return FailErrno("open", path);
     std::string data;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = Retry([&] { return read(fd.Get(), buffer, sizeof buffer); });
-      if (n < 0) return FailErrno("read", path);
-      if (n == 0) return data;
-      data.append(buffer, static_cast<std::size_t>(n));
+      auto n = Read(file, buffer);
+      if (!n) return Forward(n);
+      if (*n == 0) return data;
+      data.append(buffer, *n);
     }
+  }
+
+  Result<File> FindRegularFile(const std::string& path) override {
+    File found{UniqueFd(Retry([&] { return open(path.c_str(), O_PATH | O_CLOEXEC); })), path};
+    if (!found.fd.Valid()) return FailErrno("open", path);
+    auto info = StatOpen(found);
+    if (!info) return Forward(info);
+    if (!info->is_regular) return NotRegular(path);
+    return found;
+  }
+
+  // Through /proc, so that the name is not looked up again: the file opened
+  // is the one found, whatever was renamed meanwhile.
+  Result<File> OpenFound(const File& found) override {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    File file{UniqueFd(Retry([&] { return open(ThroughProc(found).c_str(), flags); })), found.name};
+    if (!file.fd.Valid()) return FailErrno("open", found.name);
+    auto was = InfoOfOpen(found.fd.Get(), found.name);
+    auto is = StatOpen(file);
+    if (!was) return Forward(was);
+    if (!is) return Forward(is);
+    if (!is->is_regular || !is->SameFile(*was)) return NotRegular(found.name);
+    return file;
+  }
+
+  Result<std::size_t> Read(File& file, std::span<char> buffer) override {
+    const ssize_t n = Retry([&] { return read(file.fd.Get(), buffer.data(), buffer.size()); });
+    if (n < 0) return FailErrno("read", file.name);
+    return static_cast<std::size_t>(n);
+  }
+
+  Status ReadAt(File& file, off_t offset, std::span<char> buffer) override {
+    while (!buffer.empty()) {
+      const ssize_t n =
+          Retry([&] { return pread(file.fd.Get(), buffer.data(), buffer.size(), offset); });
+      if (n < 0) return FailErrno("read", file.name);
+      if (n == 0) return std::unexpected(ErrnoError("read", file.name, ENODATA));
+      buffer = buffer.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<off_t>(n);
+    }
+    return {};
   }
 
   Result<File> CreateUnnamed(const std::string& dir, const std::string& name) override {
@@ -158,7 +232,7 @@ class RealFS final : public FileSystem {
   // The name is taken only now that the file is whole: a run killed before
   // this leaves no copy of the credentials behind.
   Result<std::string> NameBeside(File& file, const std::string& target) override {
-    const std::string self = fmt::format("/proc/self/fd/{}", file.fd.Get());
+    const std::string self = ThroughProc(file);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = fmt::format("{}{}", TemporaryPrefix(target, getpid()), attempt);
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -173,37 +247,6 @@ class RealFS final : public FileSystem {
     if (symlink(text.c_str(), path.c_str()) == 0) return true;
     if (errno == EEXIST) return false;
     return FailErrno("symlink", path);
-  }
-
-  Result<File> OpenToLock(const std::string& path, bool create) override {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    UniqueFd fd(Retry([&] { return open(path.c_str(), flags, 0600); }));
-    if (!fd.Valid() && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
-      fd = UniqueFd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    }
-    if (!fd.Valid()) return FailErrno("open", path);
-    return File{std::move(fd), path};
-  }
-
-  Result<bool> TryLock(File& file) override {
-    if (Retry([&] { return flock(file.fd.Get(), LOCK_EX | LOCK_NB); }) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    return FailErrno("lock", file.name);
-  }
-
-  Result<std::vector<std::string>> ListDirectory(const std::string& dir) override {
-    DIR* stream = opendir(dir.c_str());
-    if (stream == nullptr) return FailErrno("open", dir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int error = errno;
-    closedir(stream);
-    if (error != 0) return std::unexpected(ErrnoError("read", dir, error));
-    return names;
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
@@ -222,13 +265,48 @@ class RealFS final : public FileSystem {
     if (fsync(fd.Get()) != 0) return FailErrno("sync", dir);
     return {};
   }
+
+  Result<File> OpenToLock(const std::string& path, bool create) override {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    UniqueFd fd(Retry([&] { return open(path.c_str(), flags, 0600); }));
+    if (!fd.Valid() && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
+      fd = UniqueFd(Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    }
+    if (!fd.Valid()) return FailErrno("open", path);
+    return File{std::move(fd), path};
+  }
+
+  Result<bool> TryLock(File& file) override {
+    if (Retry([&] { return flock(file.fd.Get(), LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return FailErrno("lock", file.name);
+  }
+
+  // Read-only, as the C library's own readers use it; nothing in this program
+  // changes its environment.
+  std::optional<std::string> LookupEnv(const std::string& name) override {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  WallClock::time_point WallTime() override { return WallClock::now(); }
+  SteadyClock::time_point SteadyTime() override { return SteadyClock::now(); }
+  void SleepFor(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+
+ private:
+  static std::unexpected<Error> NotRegular(std::string_view name) {
+    return Fail(ErrorKind::kInvalidInput, fmt::format("open {}: not a regular file", name));
+  }
 };
 
 }  // namespace
 
-FileSystem& RealFileSystem() {
-  static RealFS fs;
-  return fs;
+Env& Env::Default() {
+  static PosixEnv env;
+  return env;
 }
 
 std::string TemporaryPrefix(const std::string& target, long pid) {
@@ -239,4 +317,4 @@ Error ErrnoError(std::string_view operation, std::string_view name, int error) {
   return Error(KindOf(error), fmt::format("{} {}: {}", operation, name, std::strerror(error)));
 }
 
-}  // namespace platform::kubeconfig
+}  // namespace platform::env

@@ -1,0 +1,316 @@
+// Whole credential runs of the command in this test's own process, against
+// the Keystone fixture, with the run's files, environment variables and time
+// in the test's hand (FakeEnv over FaultyEnv): what the run prints, what the
+// kubeconfig holds afterwards, and that nothing else was written.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/kubectl-plugins/command.h"
+#include "cmd/kubectl-plugins/kubeconfig.h"
+#include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "platform/env/testing/fake_env.h"
+#include "platform/env/testing/faulty_env.h"
+#include "platform/kubeconfig/encode.h"
+#include "platform/kubeconfig/lock_holder.h"
+#include "tests/support/exec_record.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_env.h"
+#include "tests/support/keystone.h"
+#include "tests/support/temp_dir.h"
+
+namespace kubectl_plugins {
+namespace {
+
+namespace kc = platform::kubeconfig;
+using platform::env::testing::FakeEnv;
+using platform::env::testing::FaultyEnv;
+using platform::env::testing::FileStep;
+using platform::env::testing::StepName;
+using test_support::DirectoryNames;
+using test_support::ReadText;
+using test_support::RecordLine;
+
+struct Ran {
+  platform::Result<int> status;
+  std::string out;
+  std::string err;
+};
+
+// A run with no arguments, as kubectl starts it, with its standard output
+// and error captured.
+Ran CredentialRun(platform::env::Env& env) {
+  char program[] = "kubectl-veltra";
+  char* argv[] = {program, nullptr};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto status = Main(1, argv, env);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return Ran{std::move(status), std::move(out), std::move(err)};
+}
+
+// The steps that change the file system.
+bool Changes(FileStep step) {
+  using enum FileStep;
+  switch (step) {
+    case kMakeDirectory:
+    case kCreateUnnamed:
+    case kCreateTemporary:
+    case kOpenForRewrite:
+    case kWrite:
+    case kTruncate:
+    case kChangeOwner:
+    case kChangeMode:
+    case kNameBeside:
+    case kCreateSymlink:
+    case kRename:
+    case kRemove:
+    case kOpenToLock:  // may make the file it opens
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The names the run changed something under, in order.
+std::vector<std::string> Changed(const FaultyEnv& files) {
+  const auto steps = files.Steps();
+  const auto names = files.Names();
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (Changes(steps[i])) changed.push_back(names[i]);
+  }
+  return changed;
+}
+
+// What a run does when one step of its write fails.
+enum class Outcome {
+  kFails,          // status 1 with the step's error; no record; the file as it was
+  kWrites,         // the step is not needed, or has another way: the record and the new file
+  kWritesNothing,  // the file cannot be read again under the locks: the record, the file as it was
+  kLeavesLock,     // the record and the new file; our lock stays, for the next run to remove
+  kLeavesTurn,     // the record and the new file; the turn's empty file stays
+};
+
+// One step of the write of a run that signed in, and what its failure does.
+struct WriteStep {
+  const char* label;
+  FileStep step;
+  std::string_view name;  // under ~/.kube ("" for ~/.kube itself), or absolute
+  int nth;                // the nth call of step on that name in the whole run
+  Outcome outcome;
+  const char* operation = "";  // kFails: the operation its error names
+};
+
+void PrintTo(const WriteStep& step, std::ostream* out) { *out << step.label; }
+
+using enum FileStep;
+using enum Outcome;
+
+// Every step of the write, in order (ARejectedTokenSignsIn... checks that the
+// run takes exactly these).
+const WriteStep kWritePath[] = {
+    // kubectl's locks: the record of who holds them, the directory, the lock.
+    {"HolderStat", kReadFile, "/proc/self/stat", 1, kWrites},
+    {"HolderBootId", kReadFile, "/proc/sys/kernel/random/boot_id", 1, kWrites},
+    {"HolderHost", kReadFile, "/proc/sys/kernel/hostname", 1, kWrites},
+    {"HolderPidNamespace", kReadLink, "/proc/self/ns/pid", 1, kWrites},
+    {"LockDirectory", kStat, "", 1, kWrites},
+    {"LockKey", kStat, "", 2, kWrites},
+    {"Lock", kCreateSymlink, "config.lock", 1, kFails, "symlink"},
+    // The configuration loaded again under them.
+    {"ReloadMigrationCheck", kStat, "config", 9, kWritesNothing},
+    {"ReloadExists", kStat, "config", 10, kWrites},
+    {"ReloadOwnLockBefore", kStat, "", 3, kWrites},
+    {"ReloadStatBefore", kStat, "config", 11, kWrites},
+    {"ReloadRead", kReadFile, "config", 3, kWritesNothing},
+    {"ReloadStatAfter", kStat, "config", 12, kWrites},
+    {"ReloadOwnLockAfter", kStat, "", 4, kWrites},
+    // The safe write.
+    {"WriteResolveLinks", kReadLink, "config", 2, kFails, "readlink"},
+    {"WriteDirectory", kStat, "", 5, kWrites},
+    {"WriteResolveLinksAgain", kReadLink, "config", 3, kFails, "readlink"},
+    {"WriteOldOwner", kStat, "config", 13, kFails, "stat"},
+    {"WriteUnnamedFile", kCreateUnnamed, "config", 1, kWrites},
+    {"WriteOwner", kChangeOwner, "config", 1, kFails, "chown"},
+    {"WriteMode", kChangeMode, "config", 1, kFails, "chmod"},
+    {"WriteData", kWrite, "config", 1, kFails, "write"},
+    {"WriteSync", kSync, "config", 1, kFails, "sync"},
+    {"WriteName", kNameBeside, "config", 1, kWrites},
+    {"WriteRename", kRename, "config", 1, kFails, "rename"},
+    {"WriteSyncDirectory", kSyncDirectory, "", 1, kWrites},
+    // Letting go.
+    {"Unlock", kRemove, "config.lock", 1, kLeavesLock},
+    {"EndTurn", kRemove, "config.veltra-signin", 1, kLeavesTurn},
+};
+
+class CredentialRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = test_support::LoadFixtureEnv();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    fixture_ = *loaded;
+    env_.Set("HOME", home_.path());
+  }
+
+  // The kubeconfig as configure mode leaves it for user "demo" and project
+  // "demo", with `token` stored.
+  void Configure(const std::string& token) {
+    ASSERT_TRUE(
+        makeKubeConfig(&configured_, fixture_.keystone_url, "demo", "secret", "demo", false));
+    ASSERT_TRUE(UpdateExecEnvVar("token", token, &configured_.users.at("openstack")));
+    before_ = kc::Encode(configured_);
+    test_support::WriteFile(Kubeconfig(), before_);
+  }
+
+  // The file a run that signed in with `token` writes: only the token changed.
+  std::string After(const std::string& token) const {
+    Config after = configured_;
+    EXPECT_TRUE(UpdateExecEnvVar("token", token, &after.users.at("openstack")));
+    return kc::Encode(after);
+  }
+
+  // The token of the record the run printed, which Keystone must take for
+  // project "demo".
+  std::string PrintedToken(const Ran& run) const {
+    const std::string token = test_support::RecordToken(run.out);
+    EXPECT_FALSE(token.empty()) << "not a record: " << run.out;
+    const auto project = test_support::TokenProject(fixture_, token);
+    EXPECT_TRUE(project) << "Keystone rejects the printed token: " << project.error().Text();
+    if (project) {
+      EXPECT_EQ(project->name, "demo");
+    }
+    return token;
+  }
+
+  std::string Path(std::string_view name) const {
+    if (name.empty()) return KubeDir();
+    return name.starts_with('/') ? std::string(name) : KubeDir() + "/" + std::string(name);
+  }
+  std::string KubeDir() const { return home_ / ".kube"; }
+  std::string Kubeconfig() const { return home_ / ".kube/config"; }
+
+  // Every step the run took, as "<step> <name> #<nth call of it on that name>".
+  std::vector<std::string> Taken() const {
+    const auto steps = files_.Steps();
+    const auto names = files_.Names();
+    std::map<std::pair<FileStep, std::string>, int> calls;
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const int nth = ++calls[{steps[i], names[i]}];
+      taken.push_back(fmt::format("{} {} #{}", StepName(steps[i]), names[i], nth));
+    }
+    return taken;
+  }
+
+  test_support::FixtureEnv fixture_;
+  test_support::TempDir home_;
+  FaultyEnv files_;
+  FakeEnv env_{files_};
+  Config configured_;
+  std::string before_;
+};
+
+TEST_F(CredentialRunTest, ACachedTokenThatValidatesIsPrintedAndNothingIsWritten) {
+  const auto token = test_support::IssueToken(fixture_, "demo", "secret", "demo");
+  ASSERT_TRUE(token) << token.error().Text();
+  Configure(*token);
+
+  const Ran run = CredentialRun(env_);
+
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(*run.status, 0);
+  EXPECT_EQ(run.out, RecordLine(*token));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadText(Kubeconfig()), before_);
+  EXPECT_EQ(Changed(files_), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
+}
+
+TEST_F(CredentialRunTest, ARejectedTokenSignsInAndOnlyTheTokenChanges) {
+  Configure("rejected-token");
+
+  const Ran run = CredentialRun(env_);
+
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(*run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string token = PrintedToken(run);
+  EXPECT_EQ(ReadText(Kubeconfig()), After(token));
+  EXPECT_EQ(test_support::FileMode(Kubeconfig()), 0600);
+  for (const std::string& name : Changed(files_)) {
+    EXPECT_TRUE(name.starts_with(KubeDir() + "/")) << "changed outside ~/.kube: " << name;
+  }
+  EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
+
+  // Its write is the one whose every step the next tests make fail.
+  std::vector<std::string> write;
+  for (const WriteStep& at : kWritePath) {
+    write.push_back(fmt::format("{} {} #{}", StepName(at.step), Path(at.name), at.nth));
+  }
+  const auto taken = Taken();
+  const auto first = std::ranges::find(taken, write.front());
+  ASSERT_NE(first, taken.end()) << ::testing::PrintToString(taken);
+  EXPECT_EQ(std::vector<std::string>(first, taken.end()), write);
+}
+
+class CredentialRunWriteTest : public CredentialRunTest,
+                               public ::testing::WithParamInterface<WriteStep> {};
+
+// The kubeconfig is the old one or the new one, whole; a run that fails says
+// why and prints no record; one that goes on prints a token Keystone takes;
+// nothing but what the outcome names is left beside the file.
+TEST_P(CredentialRunWriteTest, AWriteThatFailsAtOneStep) {
+  const WriteStep& at = GetParam();
+  Configure("rejected-token");
+  files_.Fail(at.step, EIO, at.nth, Path(at.name));
+
+  const Ran run = CredentialRun(env_);
+
+  const std::string failed = fmt::format("{} {} #{}", StepName(at.step), Path(at.name), at.nth);
+  ASSERT_TRUE(std::ranges::count(Taken(), failed) == 1) << "the run never took " << failed;
+  EXPECT_EQ(run.err, "");
+  if (at.outcome == kFails) {
+    ASSERT_FALSE(run.status) << "the run went on";
+    EXPECT_EQ(run.status.error().Text(),
+              fmt::format("{} {}: Input/output error", at.operation, Path(at.name)));
+    EXPECT_TRUE(run.status.error().Is(platform::ErrorKind::kIO));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadText(Kubeconfig()), before_);
+    EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
+    return;
+  }
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(*run.status, 0);
+  const std::string token = PrintedToken(run);
+  EXPECT_EQ(ReadText(Kubeconfig()), at.outcome == kWritesNothing ? before_ : After(token));
+  std::vector<std::string> left{"config"};
+  if (at.outcome == kLeavesLock) {
+    // Ours, naming this process, so that the run after it removes it.
+    left.push_back("config.lock");
+    const auto holder =
+        kc::ParseHolder(std::filesystem::read_symlink(Path("config.lock")).string());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, getpid());
+  }
+  if (at.outcome == kLeavesTurn) {
+    left.push_back("config.veltra-signin");
+    EXPECT_EQ(ReadText(Path("config.veltra-signin")), "");
+  }
+  EXPECT_EQ(DirectoryNames(KubeDir()), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CredentialRunWriteTest, ::testing::ValuesIn(kWritePath),
+                         [](const auto& step) { return std::string(step.param.label); });
+
+}  // namespace
+}  // namespace kubectl_plugins
