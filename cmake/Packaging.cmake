@@ -57,5 +57,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS kubernetes-client)
+# Debian's kubectl, or the one most machines have from Kubernetes' own
+# packages: either satisfies the recommendation, so apt never pulls in
+# Debian's over another package's /usr/bin/kubectl (a file conflict that fails
+# the whole install).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kubernetes-client | kubectl")
 include(CPack)
