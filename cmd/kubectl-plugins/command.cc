@@ -20,7 +20,7 @@
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/lock.h"
 #include "platform/kubeconfig/turn_lock.h"
-#include "platform/net/url.h"
+#include "platform/nethttp/url.h"
 
 namespace kubectl_plugins {
 

@@ -10,9 +10,9 @@
 
 #include "platform/base/error.h"
 #include "platform/json/document.h"
-#include "platform/net/client.h"
-#include "platform/net/http.h"
-#include "platform/net/url.h"
+#include "platform/nethttp/client.h"
+#include "platform/nethttp/http.h"
+#include "platform/nethttp/url.h"
 
 namespace http {
 

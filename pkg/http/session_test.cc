@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
-#include "platform/net/transport.h"
+#include "platform/transport/transport.h"
 #include "tests/support/servers.h"
 
 namespace http {

@@ -1,8 +1,8 @@
 #include "pkg/openstack/driver.h"
 
-#include "platform/net/client.h"
-#include "platform/net/probe.h"
-#include "platform/net/transport.h"
+#include "platform/nethttp/client.h"
+#include "platform/transport/probe.h"
+#include "platform/transport/transport.h"
 
 namespace openstack {
 

@@ -9,8 +9,8 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/auth.h"
 #include "platform/base/error.h"
-#include "platform/net/transport.h"
-#include "platform/net/url.h"
+#include "platform/transport/transport.h"
+#include "platform/nethttp/url.h"
 
 namespace openstack {
 
