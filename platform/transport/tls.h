@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,7 +9,6 @@
 
 #include "platform/base/error.h"
 #include "platform/trust/config.h"
-#include "platform/trust/ssl_handles.h"
 
 namespace platform::net {
 
@@ -26,13 +23,12 @@ class TLSSessionCache {
   TLSSessionCache(const TLSSessionCache&) = delete;
   TLSSessionCache& operator=(const TLSSessionCache&) = delete;
 
-  // The session kept under `key` (null: none), and keeping one. The key
-  // names the server and the trust settings.
-  SslSessionPtr Find(const std::string& key) const;
-  void Keep(const std::string& key, SslSessionPtr session);
+  // What it keeps, and how: the transport's own business
+  // (internal/session_cache.h).
+  struct Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/transport/internal/outgoing.h"
 #include "platform/transport/internal/route.h"
 #include "platform/nethttp/url.h"
+#include "platform/transport/internal/session_cache.h"
 #include "platform/transport/internal/wire.h"
 
 namespace platform::net {
@@ -30,15 +31,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace
-
-struct Transport::Lease {
+struct Lease {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<wire::Http2Session> h2;
   bool reused = false;
 };
 
-struct Transport::Pool {
+struct Pool {
   struct Idle {
     std::string key;
     std::unique_ptr<Conn> conn;
@@ -56,44 +55,73 @@ struct Transport::Pool {
   EarlyConnectionPtr early;          // Guarded by mu; until a request takes it.
 };
 
+}  // namespace
+
+struct Transport::Impl {
+  explicit Impl(TransportOptions transport_options) : options(std::move(transport_options)) {}
+
+  Result<Response> RoundTrip(const Request& request);
+  // A connection for one request along its route: a kept one, the early
+  // one, or new.
+  Result<Lease> Acquire(const Route& route, const Deadlines& deadlines);
+  // The early connection, finished and verified, when it goes the route's
+  // way; null otherwise.
+  std::unique_ptr<Conn> TakeEarly(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines);
+  // A lease of a new connection whose handshakes are done: HTTP/2 when the
+  // server chose it by ALPN.
+  Result<Lease> LeaseOf(std::unique_ptr<Conn> conn);
+  Result<Lease> Open(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines,
+                     SSL_SESSION* resume);
+  // Keeps the connection for the next request, and its TLS session to resume.
+  void Release(const Route& route, Lease lease);
+  std::string SessionKey(const std::string& key) const;
+  // Sends `out` along the route; `may_retry`: the request is idempotent and
+  // has no body, so it may go once more on a new connection.
+  Result<Response> Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
+                            const Deadlines& deadlines);
+
+  TransportOptions options;
+  Pool pool;
+};
+
 // A session is resumed only under the trust it was verified with: resuming
 // skips the chain check.
-std::string Transport::SessionKey(const std::string& key) const {
+std::string Transport::Impl::SessionKey(const std::string& key) const {
   std::string trust = "system";
-  if (options_.tls.root_pems) {
+  if (options.tls.root_pems) {
     trust = "pinned";
-    for (const auto& pem : *options_.tls.root_pems) trust += "\n" + pem;
+    for (const auto& pem : *options.tls.root_pems) trust += "\n" + pem;
   } else {
     const SystemRoots roots = SystemRoots::FromEnvironment();
     trust += "\n" + roots.file + "\n" + roots.dir;
   }
-  return fmt::format("{} alpn={}\n{}", key, options_.disable_http2 ? "h1" : "h2", trust);
+  return fmt::format("{} alpn={}\n{}", key, options.disable_http2 ? "h1" : "h2", trust);
 }
 
-Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines& deadlines) {
+Result<Lease> Transport::Impl::Acquire(const Route& route, const Deadlines& deadlines) {
   SslSessionPtr resume;
   SSL_CTX* ctx = nullptr;  // made before a TLS connection is opened, never replaced
   {
-    std::lock_guard lock(pool_->mu);
+    std::lock_guard lock(pool.mu);
     const auto now = ConnClock::now();
     const bool tls = route.https() || route.tls_to_proxy();
-    if (tls && !pool_->ctx) {
-      auto made = NewClientContext(options_.tls, AlpnOffer(options_));
+    if (tls && !pool.ctx) {
+      auto made = NewClientContext(options.tls, AlpnOffer(options));
       if (!made) return Forward(made);
-      pool_->ctx = std::move(*made);
+      pool.ctx = std::move(*made);
     }
-    ctx = pool_->ctx.get();
-    if (auto it = pool_->h2.find(route.key); it != pool_->h2.end()) {
+    ctx = pool.ctx.get();
+    if (auto it = pool.h2.find(route.key); it != pool.h2.end()) {
       auto idle = std::move(it->second);
-      pool_->h2.erase(it);
-      if (idle.session->Usable() && now - idle.since <= options_.idle_conn_timeout) {
+      pool.h2.erase(it);
+      if (idle.session->Usable() && now - idle.since <= options.idle_conn_timeout) {
         return Lease{nullptr, std::move(idle.session), true};
       }
     }
-    auto& idle = pool_->idle;
+    auto& idle = pool.idle;
     idle.erase(std::remove_if(idle.begin(), idle.end(),
                               [&](Pool::Idle& c) {
-                                return now - c.since > options_.idle_conn_timeout ||
+                                return now - c.since > options.idle_conn_timeout ||
                                        c.conn->ClosedWhileIdle();
                               }),
                idle.end());
@@ -103,78 +131,78 @@ Result<Transport::Lease> Transport::Acquire(const Route& route, const Deadlines&
       idle.erase(std::next(it).base());
       return lease;
     }
-    if (route.https()) resume = options_.session_cache->Find(SessionKey(route.key));
+    if (route.https()) resume = options.session_cache->impl().Find(SessionKey(route.key));
   }
   if (auto early = TakeEarly(route, ctx, deadlines)) return LeaseOf(std::move(early));
   return Open(route, ctx, deadlines, resume.get());
 }
 
-std::unique_ptr<Conn> Transport::TakeEarly(const Route& route, SSL_CTX* ctx,
+std::unique_ptr<Conn> Transport::Impl::TakeEarly(const Route& route, SSL_CTX* ctx,
                                            const Deadlines& deadlines) {
   EarlyConnectionPtr early;
   {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->early || pool_->early->route().key != route.key) return nullptr;
-    early = std::move(pool_->early);
+    std::lock_guard lock(pool.mu);
+    if (!pool.early || pool.early->route().key != route.key) return nullptr;
+    early = std::move(pool.early);
   }
   // The context is made before a TLS connection is opened and never replaced.
   auto conn =
-      early->Finish(SSL_CTX_get_cert_store(ctx), deadlines.Within(options_.tls_handshake_timeout));
+      early->Finish(SSL_CTX_get_cert_store(ctx), deadlines.Within(options.tls_handshake_timeout));
   // Once open it waited like a kept connection, and is given up like one.
-  if (!conn || ConnClock::now() - early->hello_sent() > options_.idle_conn_timeout ||
+  if (!conn || ConnClock::now() - early->hello_sent() > options.idle_conn_timeout ||
       conn->ClosedWhileIdle()) {
     return nullptr;
   }
   return conn;
 }
 
-Result<Transport::Lease> Transport::LeaseOf(std::unique_ptr<Conn> conn) {
+Result<Lease> Transport::Impl::LeaseOf(std::unique_ptr<Conn> conn) {
   if (conn->Alpn() != "h2") return Lease{std::move(conn), nullptr, false};
-  wire::Http2Health health{options_.http2_health.read_idle, options_.http2_health.ping_timeout};
+  wire::Http2Health health{options.http2_health.read_idle, options.http2_health.ping_timeout};
   auto session = wire::Http2Session::Start(std::move(conn), health);
   if (!session) return Forward(session);
   return Lease{nullptr, std::move(*session), false};
 }
 
 // A new connection: the way to the server (OpenPath), then TLS to it.
-Result<Transport::Lease> Transport::Open(const Route& route, SSL_CTX* ctx,
+Result<Lease> Transport::Impl::Open(const Route& route, SSL_CTX* ctx,
                                          const Deadlines& deadlines, SSL_SESSION* resume) {
-  auto conn = OpenPath(route, options_, ctx, deadlines);
+  auto conn = OpenPath(route, options, ctx, deadlines);
   if (!conn) return Forward(conn);
   if (!route.https()) return Lease{std::move(*conn), nullptr, false};
   if (auto st =
           (*conn)->StartTLS(ctx, TlsPeer{route.origin.host, resume, {}},
-                            deadlines.Within(options_.tls_handshake_timeout), kHandshakeTimeout);
+                            deadlines.Within(options.tls_handshake_timeout), kHandshakeTimeout);
       !st) {
     return Forward(st);
   }
   return LeaseOf(std::move(*conn));
 }
 
-void Transport::Release(const Route& route, Lease lease) {
+void Transport::Impl::Release(const Route& route, Lease lease) {
   Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
-  std::lock_guard lock(pool_->mu);
+  std::lock_guard lock(pool.mu);
   if (conn.ssl() != nullptr && route.https()) {
     SslSessionPtr session(SSL_get1_session(conn.ssl()));
     if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
-      options_.session_cache->Keep(SessionKey(route.key), std::move(session));
+      options.session_cache->impl().Keep(SessionKey(route.key), std::move(session));
     }
   }
   const auto now = ConnClock::now();
   if (lease.h2) {
-    if (lease.h2->Usable() && !pool_->h2.contains(route.key)) {
-      pool_->h2[route.key] = Pool::IdleH2{std::move(lease.h2), now};
+    if (lease.h2->Usable() && !pool.h2.contains(route.key)) {
+      pool.h2[route.key] = Pool::IdleH2{std::move(lease.h2), now};
     }
     return;
   }
-  const auto kept = std::count_if(pool_->idle.begin(), pool_->idle.end(),
+  const auto kept = std::count_if(pool.idle.begin(), pool.idle.end(),
                                   [&](const Pool::Idle& c) { return c.key == route.key; });
   if (kept < kMaxIdlePerOrigin) {
-    pool_->idle.push_back(Pool::Idle{route.key, std::move(lease.conn), now});
+    pool.idle.push_back(Pool::Idle{route.key, std::move(lease.conn), now});
   }
 }
 
-Result<Response> Transport::Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
+Result<Response> Transport::Impl::Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
                                      const Deadlines& deadlines) {
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(route, deadlines);
@@ -182,8 +210,8 @@ Result<Response> Transport::Exchange(const Route& route, const wire::Outgoing& o
     // The answer's own bound starts when the request goes out on a
     // connection; nothing the server sends moves it.
     wire::Limits limits;
-    limits.deadline = deadlines.Within(options_.response_timeout);
-    limits.max_body_bytes = options_.max_body_bytes;
+    limits.deadline = deadlines.Within(options.response_timeout);
+    limits.max_body_bytes = options.max_body_bytes;
     // A kept connection that the server had closed meanwhile fails before
     // any byte of the answer; only then, and only once, may the request go
     // again on a new connection.
@@ -213,8 +241,10 @@ Result<Response> Transport::Exchange(const Route& route, const wire::Outgoing& o
   }
 }
 
-Transport::Transport(TransportOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+Transport::Transport(TransportOptions options, EarlyConnectionPtr early)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->pool.early = std::move(early);
+}
 
 Transport::~Transport() = default;
 
@@ -224,23 +254,23 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options,
   // A connection that offered other protocols than this transport would is
   // not one of its own.
   if (early && early->alpn() != AlpnOffer(options)) early.reset();
-  std::shared_ptr<Transport> transport(new Transport(std::move(options)));
-  transport->pool_->early = std::move(early);
-  return transport;
+  return std::shared_ptr<Transport>(new Transport(std::move(options), std::move(early)));
 }
 
-Result<Response> Transport::RoundTrip(const Request& request) {
+Result<Response> Transport::RoundTrip(const Request& request) { return impl_->RoundTrip(request); }
+
+Result<Response> Transport::Impl::RoundTrip(const Request& request) {
   Deadlines deadlines;
-  if (options_.request_timeout.count() > 0) {
-    deadlines.overall = ConnClock::now() + options_.request_timeout;
+  if (options.request_timeout.count() > 0) {
+    deadlines.overall = ConnClock::now() + options.request_timeout;
   }
   auto url = ParseRequestURL(request.url);
   if (!url) return Forward(url);
-  auto routed = RouteTo(*url, options_.proxy);
+  auto routed = RouteTo(*url, options.proxy);
   if (!routed) return Forward(routed);
   const Route& route = *routed;
 
-  const bool decode_gzip = !options_.disable_compression &&
+  const bool decode_gzip = !options.disable_compression &&
                            !request.header.Has("Accept-Encoding") && !request.header.Has("Range");
   OutgoingOptions outgoing{decode_gzip, nullptr};
   if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
@@ -252,7 +282,7 @@ Result<Response> Transport::RoundTrip(const Request& request) {
   if (!response) return response;
   if (decode_gzip && !response->body.empty() &&
       EqualFold(response->header.Get("Content-Encoding"), "gzip")) {
-    auto plain = Gunzip(response->body, options_.max_body_bytes);
+    auto plain = Gunzip(response->body, options.max_body_bytes);
     if (!plain) return Forward(plain);
     response->body = std::move(*plain);
     // The body has been decompressed: its encoding and length no longer apply.

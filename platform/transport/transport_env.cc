@@ -1,3 +1,5 @@
+#include "platform/transport/options.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 
 #include "platform/base/quote.h"
 #include "platform/log/log.h"
-#include "platform/transport/transport.h"
+#include "platform/transport/proxy.h"
 
 namespace platform::net {
 

@@ -13,7 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/transport/internal/conn.h"
-#include "platform/transport/transport.h"
+#include "platform/transport/options.h"
 #include "platform/nethttp/url.h"
 
 namespace platform::net {
