@@ -22,13 +22,18 @@ using Params = platform::net::Values;
 
 // The error of every session operation: the HTTP status of the response, or 500
 // for a failure that left no usable response (building the request, the
-// transport, JSON encoding or decoding).
+// transport, JSON encoding or decoding). Its kind is what callers decide on:
+// the kind of the failure that left no response, or the status's own
+// (401: kUnauthenticated, 403: kPermission, 404: kNotFound, 413: kTooLarge,
+// 429: kOther, another 4xx: kInvalidInput, any other status: kOther).
 struct [[nodiscard]] Error {
   std::int64_t StatusCode = 0;
   std::string Message;
+  platform::ErrorKind Kind = platform::ErrorKind::kOther;
 
   // "status 404: err not found"
   std::string Text() const;
+  bool Is(platform::ErrorKind kind) const { return Kind == kind; }
   bool operator==(const Error&) const = default;
 };
 

@@ -43,6 +43,11 @@ std::string DriverError::Text() const {
   return std::get<platform::Error>(error_).Text();
 }
 
+platform::ErrorKind DriverError::Kind() const {
+  if (const auto* session = SessionError()) return session->Kind;
+  return std::get<platform::Error>(error_).Kind();
+}
+
 std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options) {
   const platform::net::TransportOptions settings = TransportSettings(options, false);
   return settings.connect_timeout + settings.tls_handshake_timeout + settings.response_timeout;
