@@ -78,12 +78,13 @@ bool IsToken(std::string_view s) {
 }
 
 // Host and port, with the scheme's default port filled in, for comparing
-// where two requests go.
+// where two requests go. (A scheme other than http and https never reaches
+// the transport, whatever its port.)
 std::string HostPort(const URL& url) {
   std::string host = url.Hostname();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string port = url.Port();
-  if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
+  if (port.empty()) port = platform::net::DefaultPort(url.scheme);
   return host + ":" + port;
 }
 

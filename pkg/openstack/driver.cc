@@ -10,13 +10,6 @@ namespace {
 
 constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
 
-// Where the probe connects: the endpoint's host, with ":443" added for an
-// https URL without a port. Another scheme without a port fails the probe.
-std::string ProbeAddress(const platform::net::URL& endpoint) {
-  if (endpoint.scheme == "https" && endpoint.Port().empty()) return endpoint.host + ":443";
-  return endpoint.host;
-}
-
 // The transport's settings from the environment, with the driver's own.
 platform::net::TransportOptions TransportSettings(const DriverOptions& options, bool log_notices) {
   platform::net::TransportOptions settings =
@@ -60,8 +53,8 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
   // The connection for the first request is opened beside the probe, under
   // the transport's settings; the notices about those are written once the
   // probe has passed, when the transport is made.
-  auto probe = platform::net::DialTLSBeside(ProbeAddress(*endpoint), options.probe, *endpoint,
-                                            TransportSettings(options, false));
+  auto probe = platform::net::DialTLSBeside(platform::net::ProbeAddress(*endpoint), options.probe,
+                                            *endpoint, TransportSettings(options, false));
   if (!probe) {
     return std::unexpected(probe.error().Rewrite("Error in Dial " + probe.error().Text()));
   }

@@ -31,6 +31,11 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// The port a URL of `scheme` stands for when it names none: "443" for https,
+// "80" for any other (http, and the URL of an http:// proxy). The TLS probe
+// takes it for https alone (ProbeAddress in platform/transport/probe.h).
+std::string_view DefaultPort(std::string_view scheme);
+
 // Parses an absolute URL or a reference relative to one. Fails (kInvalidInput)
 // on control characters, a bad scheme, a bad port or a bad %-escape.
 Result<URL> ParseURL(std::string_view text);

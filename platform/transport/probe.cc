@@ -267,6 +267,13 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
 
 }  // namespace
 
+std::string ProbeAddress(const URL& url) {
+  if (url.scheme == "https" && url.Port().empty()) {
+    return fmt::format("{}:{}", url.host, DefaultPort(url.scheme));
+  }
+  return url.host;
+}
+
 Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConfig& config,
                                          const DialOptions& options) {
   auto probe = RunProbe(address, config, options, nullptr);

@@ -15,6 +15,12 @@
 
 namespace platform::net {
 
+// Where the TLS probe of `url`'s server connects: its host, with the https
+// default port added when an https URL names none. A URL of another scheme
+// without a port is an address without a port, which the probe refuses;
+// requests to it still go to its scheme's default port.
+std::string ProbeAddress(const URL& url);
+
 // What the probe found, and the connection opened beside it.
 struct Probe {
   // The certificates the server presented, leaf first, as PEM.

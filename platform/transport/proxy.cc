@@ -155,7 +155,7 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
 
   const std::string host = Lower(Trim(request_url.Hostname()));
   std::string port = request_url.Port();
-  if (port.empty()) port = request_url.scheme == "https" ? "443" : "80";
+  if (port.empty()) port = DefaultPort(request_url.scheme);
   const auto ip = ParseIP(host);
   if (host == "localhost" || (ip && IsLoopback(*ip))) return std::nullopt;
   std::string_view rest = no_proxy;

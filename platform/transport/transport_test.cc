@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/transport/probe.h"
 #include "platform/transport/tls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
@@ -104,6 +105,32 @@ class TransportTest : public ::testing::Test {
   RunningServer server_{cert_};
   Seen seen_;
 };
+
+// Requests go to the scheme's default port (http too); the probe adds one
+// for https alone, so that an http:// endpoint without a port fails there.
+TEST(ProbeAddressTest, AddsTheDefaultPortForHttpsAlone) {
+  struct Case {
+    const char* url;
+    const char* probe;
+    const char* request_port;
+  };
+  const Case cases[] = {
+      {"https://keystone.example/v3", "keystone.example:443", "443"},
+      {"HTTPS://keystone.example/v3", "keystone.example:443", "443"},
+      {"https://keystone.example:5000/v3", "keystone.example:5000", "5000"},
+      {"https://[::1]/v3", "[::1]:443", "443"},
+      {"http://keystone.example/v3", "keystone.example", "80"},
+      {"http://keystone.example:8080/v3", "keystone.example:8080", "8080"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto url = ParseURL(tc.url);
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    EXPECT_EQ(ProbeAddress(*url), tc.probe);
+    EXPECT_EQ(url->Port().empty() ? std::string(DefaultPort(url->scheme)) : url->Port(),
+              tc.request_port);
+  }
+}
 
 TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   const std::string port = std::to_string(server_.port());

@@ -15,7 +15,7 @@ constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
 // host:port with the scheme's default port filled in.
 HostPort Origin(const URL& url) {
   std::string port = url.Port();
-  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  if (port.empty()) port = DefaultPort(url.scheme);
   return {url.Hostname(), port};
 }
 
