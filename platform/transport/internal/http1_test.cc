@@ -8,17 +8,12 @@
 #include <thread>
 
 #include "platform/transport/internal/wire.h"
+#include "platform/transport/internal/wire_testing.h"
 
 namespace platform::net::wire {
 namespace {
 
 using namespace std::chrono_literals;
-
-Limits Within(std::chrono::milliseconds timeout) {
-  Limits limits;
-  limits.deadline = ConnClock::now() + timeout;
-  return limits;
-}
 
 // The server end of a socket pair, written from its own thread while the
 // client reads.

@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "platform/transport/internal/wire.h"
+#include "platform/transport/internal/wire_testing.h"
 
 namespace platform::net::wire {
 namespace {
 
 using namespace std::chrono_literals;
-
-Limits Within(std::chrono::milliseconds timeout) {
-  Limits limits;
-  limits.deadline = ConnClock::now() + timeout;
-  return limits;
-}
 
 // How the test server answers the one request it gets.
 enum class Answer {
