@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/net/wire.h"
+#include "platform/transport/internal/wire.h"
 
 namespace {
 

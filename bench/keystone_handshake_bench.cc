@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/openstack/driver.h"
-#include "platform/net/transport.h"
+#include "platform/transport/transport.h"
 
 namespace {
 

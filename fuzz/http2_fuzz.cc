@@ -15,7 +15,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/wire_fuzz.h"
-#include "platform/net/wire.h"
+#include "platform/transport/internal/wire.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/auth.h"
 #include "platform/json/parse.h"
-#include "platform/net/client.h"
-#include "platform/net/url.h"
+#include "platform/nethttp/client.h"
+#include "platform/nethttp/url.h"
 
 namespace {
 

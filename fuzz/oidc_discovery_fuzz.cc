@@ -14,7 +14,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/json_reference.h"
-#include "platform/net/client.h"
+#include "platform/nethttp/client.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
 
 namespace {

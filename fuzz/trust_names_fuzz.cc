@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/net/roots_index.h"
-#include "platform/net/roots_pem.h"
-#include "platform/net/roots_subject.h"
+#include "platform/trust/internal/roots_index.h"
+#include "platform/trust/internal/roots_pem.h"
+#include "platform/trust/internal/roots_subject.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "platform/base/unique_fd.h"
-#include "platform/net/http.h"
+#include "platform/nethttp/http.h"
 
 namespace wire_fuzz {
 

@@ -20,7 +20,7 @@
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/lock.h"
 #include "platform/kubeconfig/turn_lock.h"
-#include "platform/net/url.h"
+#include "platform/nethttp/url.h"
 
 namespace kubectl_plugins {
 
@@ -171,8 +171,7 @@ openstack::AuthOptions PasswordCredentials(const std::string& username, const st
 // is named on the next line, so that users do not go hunting a password
 // that is right.
 void SayWhySignInFailed(const openstack::DriverError& error) {
-  const http::Error* refused = error.SessionError();
-  if (refused != nullptr && refused->StatusCode == 401) return;
+  if (error.Is(platform::ErrorKind::kUnauthenticated)) return;
   Say(error.Text() + "\n");
 }
 

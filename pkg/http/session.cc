@@ -18,45 +18,55 @@ using platform::net::URL;
 
 constexpr std::int64_t kFailureStatus = 500;
 
-Error Failure(std::string message) { return Error{kFailureStatus, std::move(message)}; }
+// A failure that left no response, of the kind it was made with.
+Error Failure(const platform::Error& cause) {
+  return Error{kFailureStatus, cause.Text(), cause.Kind()};
+}
 
-// The message of an error status; nullptr for a success status.
-const char* StatusMessage(int status) {
+struct StatusEntry {
+  const char* message;  // nullptr: a success status
+  platform::ErrorKind kind;
+};
+
+// The message and kind of a status.
+StatusEntry StatusOf(int status) {
+  using K = platform::ErrorKind;
   switch (status) {
     case 200:
     case 201:
     case 202:
     case 204:
     case 206:
-      return nullptr;
+      return {nullptr, K::kOther};
     case 400:
-      return "bad request";
+      return {"bad request", K::kInvalidInput};
     case 401:
-      return "unauthorised";
+      return {"unauthorised", K::kUnauthenticated};
     case 403:
-      return "forbidden";
+      return {"forbidden", K::kPermission};
     case 404:
-      return "not found";
+      return {"not found", K::kNotFound};
     case 405:
-      return "method not allowed";
+      return {"method not allowed", K::kInvalidInput};
     case 409:
-      return "conflict";
+      return {"conflict", K::kInvalidInput};
     case 413:
-      return "over limit";
+      return {"over limit", K::kTooLarge};
     case 415:
-      return "bad media type";
+      return {"bad media type", K::kInvalidInput};
     case 422:
-      return "unprocessable";
+      return {"unprocessable", K::kInvalidInput};
     case 429:
-      return "too many request";
+      return {"too many request", K::kOther};
     case 500:
-      return "instance fault / server err";
+      return {"instance fault / server err", K::kOther};
     case 501:
-      return "not implemented";
+      return {"not implemented", K::kOther};
     case 503:
-      return "service unavailable";
+      return {"service unavailable", K::kOther};
     default:
-      return "unexpected response status code";
+      return {"unexpected response status code",
+              status >= 400 && status < 500 ? K::kInvalidInput : K::kOther};
   }
 }
 
@@ -68,12 +78,13 @@ bool IsToken(std::string_view s) {
 }
 
 // Host and port, with the scheme's default port filled in, for comparing
-// where two requests go.
+// where two requests go. (A scheme other than http and https never reaches
+// the transport, whatever its port.)
 std::string HostPort(const URL& url) {
   std::string host = url.Hostname();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string port = url.Port();
-  if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
+  if (port.empty()) port = platform::net::DefaultPort(url.scheme);
   return host + ":" + port;
 }
 
@@ -103,12 +114,11 @@ platform::Status checkRedirectFunc(NetRequest* req, const std::vector<NetRequest
 }
 
 std::optional<Error> checkHTTPResponseStatusCode(const Response* resp, const platform::Error* err) {
-  if (err != nullptr) return Failure(err->Text());
-  if (resp == nullptr) return Failure("no response");
-  if (const char* message = StatusMessage(resp->status_code)) {
-    return Error{resp->status_code, message};
-  }
-  return std::nullopt;
+  if (err != nullptr) return Failure(*err);
+  if (resp == nullptr) return Error{kFailureStatus, "no response", platform::ErrorKind::kOther};
+  const StatusEntry entry = StatusOf(resp->status_code);
+  if (entry.message == nullptr) return std::nullopt;
+  return Error{resp->status_code, entry.message, entry.kind};
 }
 
 Session NewSession(platform::net::Client hclient, std::string token) {
@@ -153,7 +163,7 @@ Reply Session::Request(std::string_view method, std::string url, const Params* p
   if (params != nullptr) url += "?" + platform::net::EncodeQuery(*params);
   if (body && body->empty()) body.reset();
   auto req = NewRequest(method, url, std::move(headers), std::move(body));
-  if (!req) return Reply{std::nullopt, Failure(req.error().Text())};
+  if (!req) return Reply{std::nullopt, Failure(req.error())};
   req->header.Set("Accept", "application/json");
   return Do(std::move(*req));
 }
@@ -164,7 +174,7 @@ Reply Session::RequestJSON(std::string_view method, std::string url, const Param
   std::optional<std::string> encoded;
   if (body) {
     auto bytes = body();
-    if (!bytes) return Reply{std::nullopt, Failure(bytes.error().Text())};
+    if (!bytes) return Reply{std::nullopt, Failure(bytes.error())};
     encoded = std::move(*bytes);
   }
   if (!headers) headers.emplace();
@@ -176,9 +186,9 @@ Reply Session::RequestJSON(std::string_view method, std::string url, const Param
   // The body has been read whole by the transport; decoding reads only its
   // first JSON value.
   auto doc = platform::json::ParseFirst(reply.response->body);
-  if (!doc) return Reply{std::nullopt, Failure(doc.error().Text())};
+  if (!doc) return Reply{std::nullopt, Failure(doc.error())};
   if (auto st = responseContainer(doc->Root()); !st) {
-    return Reply{std::nullopt, Failure(st.error().Text())};
+    return Reply{std::nullopt, Failure(st.error())};
   }
   return reply;
 }

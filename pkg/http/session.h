@@ -10,9 +10,9 @@
 
 #include "platform/base/error.h"
 #include "platform/json/document.h"
-#include "platform/net/client.h"
-#include "platform/net/http.h"
-#include "platform/net/url.h"
+#include "platform/nethttp/client.h"
+#include "platform/nethttp/http.h"
+#include "platform/nethttp/url.h"
 
 namespace http {
 
@@ -22,13 +22,18 @@ using Params = platform::net::Values;
 
 // The error of every session operation: the HTTP status of the response, or 500
 // for a failure that left no usable response (building the request, the
-// transport, JSON encoding or decoding).
+// transport, JSON encoding or decoding). Its kind is what callers decide on:
+// the kind of the failure that left no response, or the status's own
+// (401: kUnauthenticated, 403: kPermission, 404: kNotFound, 413: kTooLarge,
+// 429: kOther, another 4xx: kInvalidInput, any other status: kOther).
 struct [[nodiscard]] Error {
   std::int64_t StatusCode = 0;
   std::string Message;
+  platform::ErrorKind Kind = platform::ErrorKind::kOther;
 
   // "status 404: err not found"
   std::string Text() const;
+  bool Is(platform::ErrorKind kind) const { return Kind == kind; }
   bool operator==(const Error&) const = default;
 };
 

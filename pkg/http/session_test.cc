@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
-#include "platform/net/transport.h"
+#include "platform/transport/transport.h"
 #include "tests/support/servers.h"
 
 namespace http {
@@ -96,39 +96,41 @@ class SessionTest : public ::testing::Test {
   std::string body_;
 };
 
-TEST_F(SessionTest, MapsEveryStatusByTheTable) {
+TEST_F(SessionTest, MapsEveryStatusToItsMessageAndKindByTheTable) {
   struct Case {
     int status;
     const char* message;  // nullptr: success
+    platform::ErrorKind kind;
   };
+  using K = platform::ErrorKind;
   const Case cases[] = {
-      {200, nullptr},
-      {201, nullptr},
-      {202, nullptr},
-      {204, nullptr},
-      {206, nullptr},
-      {400, "bad request"},
-      {401, "unauthorised"},
-      {403, "forbidden"},
-      {404, "not found"},
-      {405, "method not allowed"},
-      {409, "conflict"},
-      {413, "over limit"},
-      {415, "bad media type"},
-      {422, "unprocessable"},
-      {429, "too many request"},
-      {500, "instance fault / server err"},
-      {501, "not implemented"},
-      {503, "service unavailable"},
-      {203, "unexpected response status code"},
-      {205, "unexpected response status code"},
-      {207, "unexpected response status code"},
-      {300, "unexpected response status code"},
-      {302, "unexpected response status code"},  // a redirect without Location
-      {304, "unexpected response status code"},
-      {402, "unexpected response status code"},
-      {502, "unexpected response status code"},
-      {504, "unexpected response status code"},
+      {200, nullptr, K::kOther},
+      {201, nullptr, K::kOther},
+      {202, nullptr, K::kOther},
+      {204, nullptr, K::kOther},
+      {206, nullptr, K::kOther},
+      {400, "bad request", K::kInvalidInput},
+      {401, "unauthorised", K::kUnauthenticated},
+      {403, "forbidden", K::kPermission},
+      {404, "not found", K::kNotFound},
+      {405, "method not allowed", K::kInvalidInput},
+      {409, "conflict", K::kInvalidInput},
+      {413, "over limit", K::kTooLarge},
+      {415, "bad media type", K::kInvalidInput},
+      {422, "unprocessable", K::kInvalidInput},
+      {429, "too many request", K::kOther},
+      {500, "instance fault / server err", K::kOther},
+      {501, "not implemented", K::kOther},
+      {503, "service unavailable", K::kOther},
+      {203, "unexpected response status code", K::kOther},
+      {205, "unexpected response status code", K::kOther},
+      {207, "unexpected response status code", K::kOther},
+      {300, "unexpected response status code", K::kOther},
+      {302, "unexpected response status code", K::kOther},  // a redirect without Location
+      {304, "unexpected response status code", K::kOther},
+      {402, "unexpected response status code", K::kInvalidInput},
+      {502, "unexpected response status code", K::kOther},
+      {504, "unexpected response status code", K::kOther},
   };
   const Session session = NewTestSession();
   for (const auto& tc : cases) {
@@ -141,7 +143,7 @@ TEST_F(SessionTest, MapsEveryStatusByTheTable) {
       EXPECT_FALSE(reply.error.has_value()) << reply.error->Text();
     } else {
       ASSERT_TRUE(reply.error.has_value());
-      EXPECT_EQ(*reply.error, (Error{tc.status, tc.message}));
+      EXPECT_EQ(*reply.error, (Error{tc.status, tc.message, tc.kind}));
     }
   }
 }
@@ -157,17 +159,19 @@ TEST(CheckHTTPResponseStatusCodeTest, ATransportErrorWinsOverAnyResponse) {
   platform::net::Response ok;
   ok.status_code = 200;
   const platform::Error failure(platform::ErrorKind::kNetwork, "dial tcp: refused");
-  EXPECT_EQ(checkHTTPResponseStatusCode(&ok, &failure), (Error{500, "dial tcp: refused"}));
-  EXPECT_EQ(checkHTTPResponseStatusCode(nullptr, &failure), (Error{500, "dial tcp: refused"}));
+  const Error expected{500, "dial tcp: refused", platform::ErrorKind::kNetwork};
+  EXPECT_EQ(checkHTTPResponseStatusCode(&ok, &failure), expected);
+  EXPECT_EQ(checkHTTPResponseStatusCode(nullptr, &failure), expected);
   EXPECT_EQ(checkHTTPResponseStatusCode(&ok, nullptr), std::nullopt);
 }
 
-TEST_F(SessionTest, ATransportFailureIsStatus500WithTheTransportText) {
+TEST_F(SessionTest, ATransportFailureIsStatus500WithTheTransportTextAndKind) {
   const std::string url = "https://127.0.0.1:1/v3/auth/tokens";
   const Reply reply = NewTestSession().Request("GET", url, nullptr, {}, {});
   EXPECT_FALSE(reply.response.has_value());
   ASSERT_TRUE(reply.error.has_value());
   EXPECT_EQ(reply.error->StatusCode, 500);
+  EXPECT_TRUE(reply.error->Is(platform::ErrorKind::kNetwork));
   EXPECT_EQ(reply.error->Message, "Get \"" + url + "\": dial tcp 127.0.0.1:1: Connection refused");
 }
 
@@ -266,7 +270,7 @@ TEST_F(SessionTest, DecodesOnlyWhatTheRecordHasAndFailsOnBadJSON) {
   const Reply denied =
       session.RequestJSON("GET", Url("/status/401"), nullptr, std::nullopt, nullptr, &echo);
   EXPECT_FALSE(denied.response.has_value());
-  EXPECT_EQ(denied.error, (Error{401, "unauthorised"}));
+  EXPECT_EQ(denied.error, (Error{401, "unauthorised", platform::ErrorKind::kUnauthenticated}));
 }
 
 TEST_F(SessionTest, BuildingErrorsStayUnchangedInNewRequestAndBecome500InRequest) {
@@ -279,7 +283,8 @@ TEST_F(SessionTest, BuildingErrorsStayUnchangedInNewRequestAndBecome500InRequest
   EXPECT_EQ(bad_url.error().Text(), "parse \"https://h:x/\": invalid port \":x\" after host");
 
   const Reply reply = session.Request("GET", "https://h:x/", nullptr, std::nullopt, std::nullopt);
-  EXPECT_EQ(reply.error, (Error{500, "parse \"https://h:x/\": invalid port \":x\" after host"}));
+  EXPECT_EQ(reply.error, (Error{500, "parse \"https://h:x/\": invalid port \":x\" after host",
+                                platform::ErrorKind::kInvalidInput}));
 }
 
 TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer) {

@@ -1,21 +1,14 @@
 #include "pkg/openstack/driver.h"
 
-#include "platform/net/client.h"
-#include "platform/net/probe.h"
-#include "platform/net/transport.h"
+#include "platform/nethttp/client.h"
+#include "platform/transport/probe.h"
+#include "platform/transport/transport.h"
 
 namespace openstack {
 
 namespace {
 
 constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
-
-// Where the probe connects: the endpoint's host, with ":443" added for an
-// https URL without a port. Another scheme without a port fails the probe.
-std::string ProbeAddress(const platform::net::URL& endpoint) {
-  if (endpoint.scheme == "https" && endpoint.Port().empty()) return endpoint.host + ":443";
-  return endpoint.host;
-}
 
 // The transport's settings from the environment, with the driver's own.
 platform::net::TransportOptions TransportSettings(const DriverOptions& options, bool log_notices) {
@@ -43,6 +36,11 @@ std::string DriverError::Text() const {
   return std::get<platform::Error>(error_).Text();
 }
 
+platform::ErrorKind DriverError::Kind() const {
+  if (const auto* session = SessionError()) return session->Kind;
+  return std::get<platform::Error>(error_).Kind();
+}
+
 std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options) {
   const platform::net::TransportOptions settings = TransportSettings(options, false);
   return settings.connect_timeout + settings.tls_handshake_timeout + settings.response_timeout;
@@ -55,8 +53,8 @@ platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& 
   // The connection for the first request is opened beside the probe, under
   // the transport's settings; the notices about those are written once the
   // probe has passed, when the transport is made.
-  auto probe = platform::net::DialTLSBeside(ProbeAddress(*endpoint), options.probe, *endpoint,
-                                            TransportSettings(options, false));
+  auto probe = platform::net::DialTLSBeside(platform::net::ProbeAddress(*endpoint), options.probe,
+                                            *endpoint, TransportSettings(options, false));
   if (!probe) {
     return std::unexpected(probe.error().Rewrite("Error in Dial " + probe.error().Text()));
   }

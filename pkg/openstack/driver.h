@@ -9,8 +9,9 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/auth.h"
 #include "platform/base/error.h"
-#include "platform/net/transport.h"
-#include "platform/net/url.h"
+#include "platform/transport/tls.h"
+#include "platform/transport/transport.h"
+#include "platform/nethttp/url.h"
 
 namespace openstack {
 
@@ -22,6 +23,10 @@ class [[nodiscard]] DriverError {
   DriverError(http::Error session) : error_(std::move(session)) {}
 
   std::string Text() const;
+  // The kind of either: callers decide on it (a 401 answer is
+  // kUnauthenticated, a transport failure keeps the transport's kind).
+  platform::ErrorKind Kind() const;
+  bool Is(platform::ErrorKind kind) const { return Kind() == kind; }
   // The session's Error, or nullptr for a plain error.
   const http::Error* SessionError() const { return std::get_if<http::Error>(&error_); }
 

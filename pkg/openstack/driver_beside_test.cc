@@ -96,6 +96,7 @@ TEST_F(DriverBesideTest, AServerThatChangesItsCertificateAfterTheProbeGetsNothin
       ASSERT_FALSE(token.has_value());
       ASSERT_NE(token.error().SessionError(), nullptr);
       EXPECT_EQ(token.error().SessionError()->StatusCode, 500);
+      EXPECT_TRUE(token.error().Is(platform::ErrorKind::kTLS)) << token.error().Text();
       EXPECT_NE(token.error().Text().find(tc.refusal), std::string::npos) << token.error().Text();
     }
     // The probe, the connection beside it, the request's own.

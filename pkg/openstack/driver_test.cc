@@ -133,7 +133,9 @@ TEST_F(DriverTest, WrongPasswordIsTheSessionsUnauthorisedError) {
   auto token = driver->Authenticate(PasswordOptions(server_.Url() + "/v3", "wrong"));
   ASSERT_FALSE(token.has_value());
   ASSERT_NE(token.error().SessionError(), nullptr);
-  EXPECT_EQ(*token.error().SessionError(), (http::Error{401, "unauthorised"}));
+  EXPECT_EQ(*token.error().SessionError(),
+            (http::Error{401, "unauthorised", platform::ErrorKind::kUnauthenticated}));
+  EXPECT_TRUE(token.error().Is(platform::ErrorKind::kUnauthenticated));
   EXPECT_EQ(token.error().Text(), "status 401: err unauthorised");
 }
 
@@ -249,6 +251,7 @@ TEST_F(DriverTest, TrustsThePinnedChainOnlyForTheProbedName) {
     ASSERT_FALSE(token.has_value());
     ASSERT_NE(token.error().SessionError(), nullptr);
     EXPECT_EQ(token.error().SessionError()->StatusCode, 500);
+    EXPECT_TRUE(token.error().Is(platform::ErrorKind::kTLS)) << token.error().Text();
     EXPECT_NE(token.error().Text().find(tc.refusal), std::string::npos) << token.error().Text();
     EXPECT_TRUE(replaced_seen.requests.empty());
   }
@@ -291,6 +294,7 @@ TEST_F(DriverTest, ASilentKeystoneFailsTheRequestInsteadOfHanging) {
   ASSERT_FALSE(token.has_value());
   ASSERT_NE(token.error().SessionError(), nullptr);
   EXPECT_EQ(token.error().SessionError()->StatusCode, 500);
+  EXPECT_TRUE(token.error().Is(platform::ErrorKind::kTimeout)) << token.error().Text();
   EXPECT_NE(token.error().Text().find("timeout awaiting response headers"), std::string::npos)
       << token.error().Text();
 }

@@ -20,8 +20,8 @@
 #include "platform/auth/provider.h"
 #include "platform/auth/wrapped.h"
 #include "platform/base/error.h"
-#include "platform/net/client.h"
-#include "platform/net/http.h"
+#include "platform/nethttp/client.h"
+#include "platform/nethttp/http.h"
 
 namespace openstack {
 

@@ -5,7 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/kubeconfig/model.h"
-#include "platform/net/http.h"
+#include "platform/nethttp/http.h"
 
 namespace platform::auth {
 

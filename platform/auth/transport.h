@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/net/http.h"
+#include "platform/nethttp/http.h"
 
 namespace platform::auth {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/net/http.h"
+#include "platform/nethttp/http.h"
 
 namespace platform::auth {
 

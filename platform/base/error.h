@@ -12,6 +12,7 @@ enum class ErrorKind {
   kOther,         // no kind a caller decides on
   kNotFound,      // a file, entry or name that does not exist
   kPermission,    // the system refused access
+  kUnauthenticated,  // a peer did not accept the credentials it was given
   kInvalidInput,  // input that does not parse or breaks a rule
   kNetwork,       // name lookup, connect, read or write on a connection
   kTLS,           // handshake or certificate verification

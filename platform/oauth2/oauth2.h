@@ -6,7 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/document.h"
-#include "platform/net/http.h"
+#include "platform/nethttp/http.h"
 
 namespace platform::oauth2 {
 

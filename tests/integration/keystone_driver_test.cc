@@ -6,9 +6,9 @@
 
 #include "pkg/http/session.h"
 #include "pkg/openstack/driver.h"
-#include "platform/net/client.h"
-#include "platform/net/tls.h"
-#include "platform/net/transport.h"
+#include "platform/nethttp/client.h"
+#include "platform/transport/tls.h"
+#include "platform/transport/transport.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
 #include "tests/support/servers.h"

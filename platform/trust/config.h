@@ -1,0 +1,32 @@
+#pragma once
+
+// What a TLS client trusts: pinned certificates, or the system's roots.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::net {
+
+// Which certificates a TLS client trusts. The chain and the host name are
+// always verified.
+struct TLSConfig {
+  // Absent: the system's trusted roots (SystemRoots). Present: exactly these
+  // PEM certificates; a chain that reaches any of them passes, also when the
+  // certificate is an intermediate or the server's own (a partial chain). An
+  // empty list trusts nothing.
+  std::optional<std::vector<std::string>> root_pems;
+};
+
+// The system's trusted roots: the certificates of SSL_CERT_FILE and of every
+// file in the directories that SSL_CERT_DIR lists, separated by ':', read
+// from the environment at the time of the call; where a variable is unset,
+// OpenSSL's own default file and directory (on Debian the system bundle and
+// /etc/ssl/certs). An empty string means none.
+struct SystemRoots {
+  std::string file;
+  std::string dir;  // one directory or several, separated by ':'
+  static SystemRoots FromEnvironment();
+};
+
+}  // namespace platform::net
