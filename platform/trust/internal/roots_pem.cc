@@ -32,7 +32,10 @@ std::optional<std::string_view> BeginLabel(std::string_view trimmed) {
       !trimmed.ends_with(kTail)) {
     return std::nullopt;
   }
-  return trimmed.substr(kBegin.size(), trimmed.size() - kBegin.size() - kTail.size());
+  // OpenSSL copies the label as a C string: a NUL byte ends it.
+  const std::string_view label =
+      trimmed.substr(kBegin.size(), trimmed.size() - kBegin.size() - kTail.size());
+  return label.substr(0, label.find('\0'));
 }
 
 // The body of the usual shape, lines of base64 with no empty one and

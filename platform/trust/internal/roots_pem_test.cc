@@ -84,6 +84,11 @@ TEST(PemScannerTest, FindsBlocksWithinItsBounds) {
       {"text after a NUL byte on a marker line spoils it",
        std::string("-----BEGIN CERTIFICATE-----\nQUFB\n-----END CERTIFICATE-----\0junk\n", 64) + a,
        {{"CERTIFICATE", 64, "QUFB\n"}}},
+      {"a NUL byte ends a BEGIN line's label",
+       std::string("-----BEGIN TRUSTED CERTIFICATE\0\0-----\xff\nQUFB\n"
+                   "-----END TRUSTED CERTIFICATE-----\n",
+                   78),
+       {{"TRUSTED CERTIFICATE", 0, "QUFB\n"}}},
       {"markers that are not quite markers",
        "-----BEGIN CERTIFICATE----\nQUFB\n-----END CERTIFICATE-----\n-----BEGIN -----\n",
        {}},
