@@ -1,7 +1,7 @@
 #pragma once
 
 // Trusted roots as OpenSSL verify stores, shared by the TLS probe and the
-// transport. Internal to platform/net.
+// transport. Internal to platform/trust.
 
 #include <openssl/ssl.h>
 

@@ -3,7 +3,7 @@
 // A client connection: TCP, with TLS layers over it (one to the server, or
 // one to an https:// proxy and one to the server inside its tunnel), read and
 // written with deadlines. Shared by the TLS probe and the transport.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <openssl/ssl.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // TCP connects with a time limit, shared by the TLS probe and the transport.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <sys/socket.h>
 

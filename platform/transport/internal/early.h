@@ -6,7 +6,7 @@
 // client's first message; the server's answer is read only once a verify
 // store is set, and no byte of a request goes out before the handshake, and
 // with it OpenSSL's own verification of the chain and the host name, has
-// completed. Internal to platform/net.
+// completed. Internal to platform/transport.
 
 #include <condition_variable>
 #include <memory>

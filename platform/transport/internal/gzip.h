@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Owners of nghttp2 objects, freed by the library's own functions.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <nghttp2/nghttp2.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a request puts on the wire, apart from the connection: the one place
-// where a request's header lines are checked. Internal to platform/net.
+// where a request's header lines are checked. Internal to platform/transport.
 
 #include <optional>
 #include <string>

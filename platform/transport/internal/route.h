@@ -2,7 +2,7 @@
 
 // Where a request goes, and the way there: TCP to the first hop, TLS to an
 // https:// proxy, a tunnel. Shared by the transport and the connection opened
-// beside the TLS probe. Internal to platform/net.
+// beside the TLS probe. Internal to platform/transport.
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 // A tunnel through a SOCKS5 proxy (RFC 1928, with RFC 1929 user name and
-// password). Internal to platform/net.
+// password). Internal to platform/transport.
 
 #include "platform/base/error.h"
 #include "platform/transport/internal/conn.h"

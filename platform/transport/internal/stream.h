@@ -4,7 +4,7 @@
 // over whatever stream is below it. TLS runs over memory BIOs and moves the
 // bytes itself, so it can run over another TLS stream (TLS to an https://
 // proxy, then TLS to the server inside its tunnel) under the same deadlines.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <openssl/ssl.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A tunnel through an HTTP proxy (CONNECT). Internal to platform/net.
+// A tunnel through an HTTP proxy (CONNECT). Internal to platform/transport.
 
 #include "platform/base/error.h"
 #include "platform/transport/internal/conn.h"

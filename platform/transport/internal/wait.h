@@ -2,7 +2,7 @@
 
 // Waiting on a socket until a deadline, and ending the waits of a thread that
 // opens a connection in the background when its work is no longer wanted.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // HTTP/1.1 and HTTP/2 exchanges over a Conn, for the transport.
-// Internal to platform/net.
+// Internal to platform/transport.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Owner of a zlib inflate stream: inflateEnd runs on every path once
-// inflateInit2 has succeeded. Internal to platform/net.
+// inflateInit2 has succeeded. Internal to platform/transport.
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 
 // The file operations of the trust index, all in one place: listing a
 // directory, finding a regular file without opening it, opening it so that
-// nothing else is ever opened, and reading it. Internal to platform/net.
+// nothing else is ever opened, and reading it. Internal to platform/trust.
 
 #include <fcntl.h>
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 
 // The system's trust files indexed by subject, so that a chain's lookup
 // finds every certificate of a subject without all of them being decoded.
-// Internal to platform/net.
+// Internal to platform/trust.
 //
 // What counts:
 // - every certificate block ("CERTIFICATE", "X509 CERTIFICATE", "TRUSTED

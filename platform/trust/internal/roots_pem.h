@@ -1,7 +1,7 @@
 #pragma once
 
 // Finds the PEM blocks of a trust file, and has OpenSSL decode their base64.
-// Nothing here judges a certificate. Internal to platform/net.
+// Nothing here judges a certificate. Internal to platform/trust.
 
 #include <sys/types.h>
 
