@@ -14,8 +14,8 @@
 
 #include "fuzz/check.h"
 #include "fuzz/json_reference.h"
-#include "platform/nethttp/client.h"
 #include "pkg/openstack/kubectl_veltra_plugin.h"
+#include "platform/nethttp/client.h"
 
 namespace {
 

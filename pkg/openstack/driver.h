@@ -9,9 +9,9 @@
 #include "pkg/http/session.h"
 #include "pkg/openstack/auth.h"
 #include "platform/base/error.h"
+#include "platform/nethttp/url.h"
 #include "platform/transport/tls.h"
 #include "platform/transport/transport.h"
-#include "platform/nethttp/url.h"
 
 namespace openstack {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/trust/ssl_handles.h"
 #include "platform/transport/transport.h"
+#include "platform/trust/ssl_handles.h"
 
 namespace platform::auth {
 

@@ -9,17 +9,17 @@ namespace platform {
 // What kind of failure an Error is. Code decides on the kind, never on the
 // text: texts are for people and may be worded differently over time.
 enum class ErrorKind {
-  kOther,         // no kind a caller decides on
-  kNotFound,      // a file, entry or name that does not exist
-  kPermission,    // the system refused access
+  kOther,            // no kind a caller decides on
+  kNotFound,         // a file, entry or name that does not exist
+  kPermission,       // the system refused access
   kUnauthenticated,  // a peer did not accept the credentials it was given
-  kInvalidInput,  // input that does not parse or breaks a rule
-  kNetwork,       // name lookup, connect, read or write on a connection
-  kTLS,           // handshake or certificate verification
-  kProtocol,      // a peer that does not speak the protocol it should
-  kTimeout,       // a time limit ran out
-  kTooLarge,      // a size limit was reached
-  kIO,            // a local file operation failed
+  kInvalidInput,     // input that does not parse or breaks a rule
+  kNetwork,          // name lookup, connect, read or write on a connection
+  kTLS,              // handshake or certificate verification
+  kProtocol,         // a peer that does not speak the protocol it should
+  kTimeout,          // a time limit ran out
+  kTooLarge,         // a size limit was reached
+  kIO,               // a local file operation failed
 };
 
 // A failure carried as a value. Its text is what a caller shows, or embeds in a

@@ -49,9 +49,15 @@ TEST(EscapeControlsTest, EscapesControlsAndBytesThatAreNotUtf8) {
       {"an escape sequence", "OK\x1b[2J\x1b]0;owned\x07", R"(OK\x1b[2J\x1b]0;owned\a)"},
       {"line breaks and tabs", "a\r\nb\tc", R"(a\r\nb\tc)"},
       {"nul and del", std::string("a\0b\x7f", 4), R"(a\x00b\x7f)"},
-      {"c1 controls", "\xC2\x9B" "31m\xC2\x85", R"(\u009b31m\u0085)"},
+      {"c1 controls",
+       "\xC2\x9B"
+       "31m\xC2\x85",
+       R"(\u009b31m\u0085)"},
       {"the first character after them stays", "\xC2\xA0", "\xC2\xA0"},
-      {"a lone c1 byte", "\x9b" "31m", R"(\x9b31m)"},
+      {"a lone c1 byte",
+       "\x9b"
+       "31m",
+       R"(\x9b31m)"},
       {"a truncated sequence", "\xE6\x97", R"(\xe6\x97)"},
       {"an overlong form of ESC", "\xC0\x9B", R"(\xc0\x9b)"},
   };

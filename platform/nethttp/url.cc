@@ -326,9 +326,7 @@ std::string RequestURI(const URL& url) {
   return target;
 }
 
-std::string_view DefaultPort(std::string_view scheme) {
-  return scheme == "https" ? "443" : "80";
-}
+std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 Result<URL> ParseRequestURL(std::string_view text) {
   auto url = ParseURL(text);

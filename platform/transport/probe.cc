@@ -9,8 +9,8 @@
 
 #include "platform/transport/internal/conn.h"
 #include "platform/transport/internal/early.h"
-#include "platform/trust/roots.h"
 #include "platform/transport/internal/route.h"
+#include "platform/trust/roots.h"
 
 namespace platform::net {
 

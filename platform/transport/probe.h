@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/nethttp/url.h"
 #include "platform/transport/tls.h"
 #include "platform/transport/transport.h"
-#include "platform/nethttp/url.h"
 
 namespace platform::net {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/nethttp/url.h"
 #include "platform/transport/internal/conn.h"
 #include "platform/transport/internal/early.h"
 #include "platform/transport/internal/gzip.h"
 #include "platform/transport/internal/outgoing.h"
 #include "platform/transport/internal/route.h"
-#include "platform/nethttp/url.h"
 #include "platform/transport/internal/session_cache.h"
 #include "platform/transport/internal/wire.h"
 
@@ -138,7 +138,7 @@ Result<Lease> Transport::Impl::Acquire(const Route& route, const Deadlines& dead
 }
 
 std::unique_ptr<Conn> Transport::Impl::TakeEarly(const Route& route, SSL_CTX* ctx,
-                                           const Deadlines& deadlines) {
+                                                 const Deadlines& deadlines) {
   EarlyConnectionPtr early;
   {
     std::lock_guard lock(pool.mu);
@@ -165,8 +165,8 @@ Result<Lease> Transport::Impl::LeaseOf(std::unique_ptr<Conn> conn) {
 }
 
 // A new connection: the way to the server (OpenPath), then TLS to it.
-Result<Lease> Transport::Impl::Open(const Route& route, SSL_CTX* ctx,
-                                         const Deadlines& deadlines, SSL_SESSION* resume) {
+Result<Lease> Transport::Impl::Open(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines,
+                                    SSL_SESSION* resume) {
   auto conn = OpenPath(route, options, ctx, deadlines);
   if (!conn) return Forward(conn);
   if (!route.https()) return Lease{std::move(*conn), nullptr, false};
@@ -202,8 +202,8 @@ void Transport::Impl::Release(const Route& route, Lease lease) {
   }
 }
 
-Result<Response> Transport::Impl::Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
-                                     const Deadlines& deadlines) {
+Result<Response> Transport::Impl::Exchange(const Route& route, const wire::Outgoing& out,
+                                           bool may_retry, const Deadlines& deadlines) {
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(route, deadlines);
     if (!lease) return Forward(lease);
@@ -270,8 +270,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& request) {
   if (!routed) return Forward(routed);
   const Route& route = *routed;
 
-  const bool decode_gzip = !options.disable_compression &&
-                           !request.header.Has("Accept-Encoding") && !request.header.Has("Range");
+  const bool decode_gzip = !options.disable_compression && !request.header.Has("Accept-Encoding") &&
+                           !request.header.Has("Range");
   OutgoingOptions outgoing{decode_gzip, nullptr};
   if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
   auto out = MakeOutgoing(request, *url, outgoing);

@@ -1,5 +1,3 @@
-#include "platform/transport/options.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "platform/base/quote.h"
 #include "platform/log/log.h"
+#include "platform/transport/options.h"
 #include "platform/transport/proxy.h"
 
 namespace platform::net {

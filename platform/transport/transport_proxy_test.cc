@@ -187,7 +187,9 @@ TEST(ProxyTest, AProxysRefusalIsShownWithItsControlsEscaped) {
     std::string head;
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
-    const std::string answer = "HTTP/1.1 407 \x1b[2J\x1b]0;owned\x07" "Denied\xc2\x9b\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 407 \x1b[2J\x1b]0;owned\x07"
+        "Denied\xc2\x9b\r\n\r\n";
     send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
   });

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/trust/ssl_handles.h"
 #include "platform/trust/config.h"
+#include "platform/trust/ssl_handles.h"
 
 namespace platform::net::roots {
 

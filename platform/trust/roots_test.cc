@@ -7,7 +7,6 @@
 // within a file, damaged blocks, hash links from outside, FIFOs and endless
 // lines.
 #include "platform/trust/roots.h"
-#include "platform/transport/tls.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/transport/tls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"

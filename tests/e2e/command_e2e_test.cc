@@ -181,10 +181,10 @@ TEST_F(CommandE2ETest, RevokedTokenLeadsToAFreshSignIn) {
 TEST_F(CommandE2ETest, SwitchingContextSignsInForTheOtherProject) {
   Configure("demo");
   const std::string context = fmt::format("beta@{}", kCluster);
-  ASSERT_EQ(Kubectl({"config", "set-context", context, "--cluster", kCluster, "--user",
-                     "openstack"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Kubectl({"config", "set-context", context, "--cluster", kCluster, "--user", "openstack"})
+          .exit_code,
+      0);
   ASSERT_EQ(Kubectl({"config", "use-context", context}).exit_code, 0);
 
   auto run = Kubectl({"get", "namespaces"});
@@ -241,9 +241,9 @@ std::string EnvList(const std::vector<std::pair<std::string, std::string>>& entr
 }
 
 TEST_F(CommandE2ETest, ConditionsMessagesAndStatuses) {
-  const std::string usage_head =
-      "Usage: " + env_.plugin_dir +
-      "/kubectl-veltra [FLAG] -user <USERNAME> -password <PASSOWRD> -project <PROJECT>\n\nOptions:\n";
+  const std::string usage_head = "Usage: " + env_.plugin_dir +
+                                 "/kubectl-veltra [FLAG] -user <USERNAME> -password <PASSOWRD> "
+                                 "-project <PROJECT>\n\nOptions:\n";
   const std::string flags =
       "  -force\n    \toverwrite the existing configuration\n"
       "  -password string\n    \tyour Ondaria password\n"
@@ -365,8 +365,8 @@ TEST_F(CommandE2ETest, ConditionsMessagesAndStatuses) {
     options.env = home.Env();
     auto run = RunProcess(argv, options);
     ASSERT_TRUE(run) << run.error().Text();
-    EXPECT_EQ(run->exit_code, tc.status) << Describe(*run) << "\nout: " << run->out
-                                         << "\nerr: " << run->err;
+    EXPECT_EQ(run->exit_code, tc.status)
+        << Describe(*run) << "\nout: " << run->out << "\nerr: " << run->err;
     const auto check = [](const std::string& got, const std::string& want) {
       if (want.starts_with("~")) {
         EXPECT_TRUE(Contains(got, want.substr(1))) << got;

@@ -31,7 +31,9 @@ class KubectlStandInTest : public ::testing::Test {
     WriteStaticTokenKubeconfig(home_, env_.api_url, token);
   }
 
-  ProcessResult Kubectl(std::vector<std::string> args) { return RunKubectl(home_, std::move(args)); }
+  ProcessResult Kubectl(std::vector<std::string> args) {
+    return RunKubectl(home_, std::move(args));
+  }
 
   FixtureEnv env_;
   TempHome home_;

@@ -75,7 +75,9 @@ class OsnodeKubectlTest : public ::testing::Test {
 
   void TearDown() override { std::filesystem::remove(env_.NodesFile()); }
 
-  ProcessResult Kubectl(std::vector<std::string> args) { return RunKubectl(home_, std::move(args)); }
+  ProcessResult Kubectl(std::vector<std::string> args) {
+    return RunKubectl(home_, std::move(args));
+  }
 
   FixtureEnv env_;
   TempHome home_;

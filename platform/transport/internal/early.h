@@ -16,8 +16,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/unique_fd.h"
-#include "platform/transport/internal/conn.h"
 #include "platform/transport/early_connection.h"
+#include "platform/transport/internal/conn.h"
 #include "platform/transport/internal/route.h"
 #include "platform/trust/ssl_handles.h"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/nethttp/url.h"
 #include "platform/transport/internal/conn.h"
 #include "platform/transport/options.h"
-#include "platform/nethttp/url.h"
 
 namespace platform::net {
 

@@ -4,8 +4,8 @@
 // password). Internal to platform/transport.
 
 #include "platform/base/error.h"
-#include "platform/transport/internal/conn.h"
 #include "platform/nethttp/url.h"
+#include "platform/transport/internal/conn.h"
 
 namespace platform::net {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/trust/ssl_handles.h"
 #include "platform/transport/internal/wait.h"
+#include "platform/trust/ssl_handles.h"
 
 namespace platform::net {
 

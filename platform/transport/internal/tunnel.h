@@ -3,8 +3,8 @@
 // A tunnel through an HTTP proxy (CONNECT). Internal to platform/transport.
 
 #include "platform/base/error.h"
-#include "platform/transport/internal/conn.h"
 #include "platform/nethttp/url.h"
+#include "platform/transport/internal/conn.h"
 
 namespace platform::net {
 

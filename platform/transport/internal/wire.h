@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/transport/internal/conn.h"
 #include "platform/nethttp/http.h"
+#include "platform/transport/internal/conn.h"
 
 namespace platform::net::wire {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/trust/config.h"
 #include "platform/trust/internal/roots_files.h"
 #include "platform/trust/ssl_handles.h"
-#include "platform/trust/config.h"
 
 namespace platform::net::roots {
 
