@@ -13,7 +13,7 @@ constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
 // The transport's settings from the environment, with the driver's own.
 platform::net::TransportOptions TransportSettings(const DriverOptions& options, bool log_notices) {
   platform::net::TransportOptions settings =
-      platform::net::TransportOptionsFromEnvironment(log_notices);
+      platform::net::TransportOptionsFromEnvironment(platform::env::Env::Default(), log_notices);
   settings.response_timeout = options.response_timeout;
   settings.resolve = options.probe.resolve;
   return settings;

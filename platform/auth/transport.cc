@@ -6,10 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "platform/transport/transport.h"
 #include "platform/trust/ssl_handles.h"
 
@@ -60,19 +59,18 @@ Result<std::vector<std::string>> CertificatesIn(std::string_view bytes) {
   return pems;
 }
 
+// The auth-provider's factory has no Env handed to it: the CA file is read
+// through the process's own.
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrorKind::kIO, fmt::format("open {}: cannot read the file", path));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Fail(ErrorKind::kIO, fmt::format("read {}: cannot read the file", path));
-  return bytes.str();
+  auto bytes = env::Env::Default().ReadFile(path);
+  if (!bytes) return Fail(bytes.error().Kind(), fmt::format("open {}: cannot read the file", path));
+  return bytes;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& config) {
-  auto options = net::TransportOptionsFromEnvironment();
+  auto options = net::TransportOptionsFromEnvironment(env::Env::Default());
   std::string ca = config.ca_data;
   if (ca.empty() && !config.ca_file.empty()) {
     auto read = ReadFile(config.ca_file);

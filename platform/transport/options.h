@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/transport/proxy.h"
 #include "platform/trust/config.h"
 
@@ -36,6 +37,10 @@ struct TransportOptions {
   // What the server's certificate is verified against; an https:// proxy's
   // certificate too.
   TLSConfig tls;
+  // Where the system's trust files and the variables that name them
+  // (SSL_CERT_FILE, SSL_CERT_DIR) are read from; it must outlive the
+  // transport.
+  env::Env* env = &env::Env::Default();
   ProxyFunc proxy;                      // empty: always direct
   milliseconds connect_timeout{30000};  // TCP connect
   milliseconds tls_handshake_timeout{10000};
@@ -58,9 +63,10 @@ struct TransportOptions {
   std::shared_ptr<TLSSessionCache> session_cache;
 };
 
-// The settings a client transport gets from the environment: proxies,
-// DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS.
-// Writes the notices about them to the log, unless `log_notices` is false.
-TransportOptions TransportOptionsFromEnvironment(bool log_notices = true);
+// The settings a client transport gets from `env`'s variables: proxies,
+// DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS;
+// `env` is also the one its trust files are read through. Writes the notices
+// about the settings to the log, unless `log_notices` is false.
+TransportOptions TransportOptionsFromEnvironment(env::Env& env, bool log_notices = true);
 
 }  // namespace platform::net

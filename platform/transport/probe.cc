@@ -219,14 +219,14 @@ struct Beside {
 };
 
 Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
-                       const DialOptions& options, const Beside* beside) {
+                       const DialOptions& options, env::Env& env, const Beside* beside) {
   const auto target = SplitHostPort(address);
   if (!target) {
     return Fail(ErrorKind::kInvalidInput,
                 fmt::format("dial tcp: address {}: missing port in address", address));
   }
   // The trust files are read while the connections open.
-  auto trust = roots::NewTrustStore(config);
+  auto trust = roots::NewTrustStore(config, env);
   if (!trust) return Forward(trust);
   // Both connections are made alike, so that either can be the probe.
   auto ctx = NewContextWithoutTrust(beside != nullptr ? AlpnOffer(beside->transport) : "");
@@ -276,7 +276,7 @@ std::string ProbeAddress(const URL& url) {
 
 Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConfig& config,
                                          const DialOptions& options) {
-  auto probe = RunProbe(address, config, options, nullptr);
+  auto probe = RunProbe(address, config, options, env::Env::Default(), nullptr);
   if (!probe) return Forward(probe);
   return std::move(probe->chain);
 }
@@ -284,7 +284,7 @@ Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConf
 Result<Probe> DialTLSBeside(std::string_view address, const DialOptions& options, const URL& url,
                             const TransportOptions& transport) {
   const Beside beside{url, transport};
-  return RunProbe(address, TLSConfig{}, options, &beside);
+  return RunProbe(address, TLSConfig{}, options, *transport.env, &beside);
 }
 
 }  // namespace platform::net

@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 namespace platform::net {
@@ -122,25 +121,19 @@ bool EntryMatches(const std::string& entry, const std::string& host, const std::
   return hit && (pport.empty() || pport == port);
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// The first of the names that is set to a non-empty value.
-std::string GetenvAny(const char* upper, const char* lower) {
-  std::string v = Getenv(upper);
-  return v.empty() ? Getenv(lower) : v;
-}
-
 }  // namespace
 
-ProxyConfig ProxyConfig::FromEnvironment() {
+ProxyConfig ProxyConfig::FromEnvironment(env::Env& env) {
+  // The first of the names that is set to a non-empty value.
+  const auto either = [&](const char* upper, const char* lower) {
+    std::string v = env.LookupEnv(upper).value_or("");
+    return v.empty() ? env.LookupEnv(lower).value_or("") : v;
+  };
   ProxyConfig c;
-  c.http_proxy = GetenvAny("HTTP_PROXY", "http_proxy");
-  c.https_proxy = GetenvAny("HTTPS_PROXY", "https_proxy");
-  c.no_proxy = GetenvAny("NO_PROXY", "no_proxy");
-  c.cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  c.http_proxy = either("HTTP_PROXY", "http_proxy");
+  c.https_proxy = either("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = either("NO_PROXY", "no_proxy");
+  c.cgi = env.LookupEnv("REQUEST_METHOD").has_value();
   return c;
 }
 
@@ -179,10 +172,6 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
     return with_scheme->String();
   }
   return parsed->String();
-}
-
-ProxyFunc ProxyFromEnvironment() {
-  return [](const URL& url) { return ProxyConfig::FromEnvironment().ProxyFor(url); };
 }
 
 }  // namespace platform::net

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/nethttp/url.h"
 
 namespace platform::net {
@@ -22,7 +23,7 @@ struct ProxyConfig {
   bool cgi = false;
 
   // Reads HTTPS_PROXY, HTTP_PROXY and NO_PROXY, upper case before lower case.
-  static ProxyConfig FromEnvironment();
+  static ProxyConfig FromEnvironment(env::Env& env);
 
   // The proxy URL for a request URL, or nullopt to connect directly. Loopback
   // addresses and "localhost" are never proxied. A proxy without a scheme is
@@ -32,8 +33,5 @@ struct ProxyConfig {
 
 // Chooses a proxy for a request URL; nullopt means a direct connection.
 using ProxyFunc = std::function<Result<std::optional<std::string>>(const URL&)>;
-
-// A ProxyFunc over the environment as it is at the time of the call.
-ProxyFunc ProxyFromEnvironment();
 
 }  // namespace platform::net

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scoped_env.h"
+#include "platform/env/testing/fake_env.h"
 
 namespace platform::net {
 namespace {
@@ -56,22 +56,22 @@ TEST(ProxyConfigTest, ChoosesBySchemeAndExemptions) {
 }
 
 TEST(ProxyConfigTest, ReadsUpperCaseFirstAndIgnoresHttpProxyUnderCGI) {
-  using test_support::ScopedEnv;
-  ScopedEnv a("HTTPS_PROXY", "http://upper:1");
-  ScopedEnv b("https_proxy", "http://lower:2");
-  ScopedEnv c("HTTP_PROXY", "");
-  ScopedEnv d("http_proxy", "http://lower-http:3");
-  ScopedEnv e("NO_PROXY", "");
-  ScopedEnv f("no_proxy", "10.0.0.0/8");
-  ScopedEnv g("REQUEST_METHOD", nullptr);
-  ProxyConfig config = ProxyConfig::FromEnvironment();
+  env::testing::FakeEnv env;
+  env.Set("HTTPS_PROXY", "http://upper:1");
+  env.Set("https_proxy", "http://lower:2");
+  env.Set("HTTP_PROXY", "");
+  env.Set("http_proxy", "http://lower-http:3");
+  env.Set("NO_PROXY", "");
+  env.Set("no_proxy", "10.0.0.0/8");
+  ProxyConfig config = ProxyConfig::FromEnvironment(env);
   EXPECT_EQ(config.https_proxy, "http://upper:1");
   EXPECT_EQ(config.http_proxy, "http://lower-http:3");
   EXPECT_EQ(config.no_proxy, "10.0.0.0/8");
   EXPECT_EQ(ProxyText(config, "https://10.3.4.5/"), "direct");
+  EXPECT_EQ(ProxyText(config, "http://keystone.example/"), "http://lower-http:3");
 
-  ScopedEnv cgi("REQUEST_METHOD", "GET");
-  EXPECT_EQ(ProxyText(ProxyConfig::FromEnvironment(), "http://keystone.example/"), "direct");
+  env.Set("REQUEST_METHOD", "GET");
+  EXPECT_EQ(ProxyText(ProxyConfig::FromEnvironment(env), "http://keystone.example/"), "direct");
 }
 
 }  // namespace

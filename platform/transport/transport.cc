@@ -92,7 +92,7 @@ std::string Transport::Impl::SessionKey(const std::string& key) const {
     trust = "pinned";
     for (const auto& pem : *options.tls.root_pems) trust += "\n" + pem;
   } else {
-    const SystemRoots roots = SystemRoots::FromEnvironment();
+    const SystemRoots roots = SystemRoots::FromEnvironment(*options.env);
     trust += "\n" + roots.file + "\n" + roots.dir;
   }
   return fmt::format("{} alpn={}\n{}", key, options.disable_http2 ? "h1" : "h2", trust);
@@ -106,7 +106,7 @@ Result<Lease> Transport::Impl::Acquire(const Route& route, const Deadlines& dead
     const auto now = ConnClock::now();
     const bool tls = route.https() || route.tls_to_proxy();
     if (tls && !pool.ctx) {
-      auto made = NewClientContext(options.tls, AlpnOffer(options));
+      auto made = NewClientContext(options.tls, AlpnOffer(options), *options.env);
       if (!made) return Forward(made);
       pool.ctx = std::move(*made);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "platform/base/quote.h"
@@ -18,11 +17,6 @@ constexpr int kDefaultReadIdleSeconds = 30;
 constexpr int kDefaultPingTimeoutSeconds = 15;
 // Longer settings are cut to ten years, which keeps the sums in range.
 constexpr std::int64_t kMaxSeconds = 10ll * 365 * 24 * 3600;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // Parses a decimal integer with an optional sign, as a 64-bit value.
 Result<std::int64_t> ParseInt(const std::string& s) {
@@ -48,8 +42,8 @@ Result<std::int64_t> ParseInt(const std::string& s) {
 
 // A whole number of seconds from the environment, or the default with a
 // warning when the value is not an integer.
-std::int64_t SecondsFromEnv(const char* name, int fallback, bool log_notices) {
-  const std::string text = Getenv(name);
+std::int64_t SecondsFromEnv(env::Env& env, const char* name, int fallback, bool log_notices) {
+  const std::string text = env.LookupEnv(name).value_or("");
   if (text.empty()) return fallback;
   auto value = ParseInt(text);
   if (!value) {
@@ -62,16 +56,16 @@ std::int64_t SecondsFromEnv(const char* name, int fallback, bool log_notices) {
   return std::min(*value, kMaxSeconds);
 }
 
-void ConfigureHTTP2(TransportOptions& options, bool log_notices) {
-  if (!Getenv("DISABLE_HTTP2").empty()) {
+void ConfigureHTTP2(env::Env& env, TransportOptions& options, bool log_notices) {
+  if (!env.LookupEnv("DISABLE_HTTP2").value_or("").empty()) {
     if (log_notices) platform::log::Info("HTTP2 has been explicitly disabled");
     options.disable_http2 = true;
     return;
   }
   const auto read_idle =
-      SecondsFromEnv("HTTP2_READ_IDLE_TIMEOUT_SECONDS", kDefaultReadIdleSeconds, log_notices);
+      SecondsFromEnv(env, "HTTP2_READ_IDLE_TIMEOUT_SECONDS", kDefaultReadIdleSeconds, log_notices);
   const auto ping =
-      SecondsFromEnv("HTTP2_PING_TIMEOUT_SECONDS", kDefaultPingTimeoutSeconds, log_notices);
+      SecondsFromEnv(env, "HTTP2_PING_TIMEOUT_SECONDS", kDefaultPingTimeoutSeconds, log_notices);
   // Zero or less turns the health check off; a ping timeout of zero or less
   // means the default.
   options.http2_health.read_idle = std::chrono::seconds(read_idle > 0 ? read_idle : 0);
@@ -81,12 +75,13 @@ void ConfigureHTTP2(TransportOptions& options, bool log_notices) {
 
 }  // namespace
 
-TransportOptions TransportOptionsFromEnvironment(bool log_notices) {
+TransportOptions TransportOptionsFromEnvironment(env::Env& env, bool log_notices) {
   TransportOptions options;
-  options.proxy = [config = ProxyConfig::FromEnvironment()](const URL& url) {
+  options.env = &env;
+  options.proxy = [config = ProxyConfig::FromEnvironment(env)](const URL& url) {
     return config.ProxyFor(url);
   };
-  ConfigureHTTP2(options, log_notices);
+  ConfigureHTTP2(env, options, log_notices);
   return options;
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "platform/env/testing/fake_env.h"
 #include "platform/transport/probe.h"
 #include "platform/transport/tls.h"
 #include "tests/support/scoped_env.h"
@@ -195,6 +197,32 @@ TEST_F(TransportTest, TrustsExactlyTheGivenCertificates) {
   EXPECT_TRUE(NewTransport()->RoundTrip(Get("/echo")).has_value());
 }
 
+// The system's roots are those that the transport's environment names, not
+// the process's: a run's trust files are whatever its Env reads.
+TEST_F(TransportTest, TakesTheSystemRootsFromItsOwnEnvironment) {
+  TempDir empty;
+  env::testing::FakeEnv with_ca;
+  with_ca.Set("SSL_CERT_FILE", ca_file());
+  with_ca.Set("SSL_CERT_DIR", empty.path());
+  TransportOptions trusting;
+  trusting.env = &with_ca;
+  auto ok = NewTransport(trusting)->RoundTrip(Get("/echo"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+
+  // The process names the test CA; the transport's own environment names
+  // none of its files.
+  ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
+  env::testing::FakeEnv without_ca;
+  without_ca.Set("SSL_CERT_FILE", "");
+  without_ca.Set("SSL_CERT_DIR", empty.path());
+  TransportOptions distrusting;
+  distrusting.env = &without_ca;
+  auto refused = NewTransport(distrusting)->RoundTrip(Get("/echo"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos)
+      << refused.error().Text();
+}
+
 TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   auto transport = NewTransport(Pinned());
   struct Case {
@@ -378,6 +406,22 @@ TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
             (std::vector<std::string>{"localhost:" + std::to_string(server_.port())}));
 }
 
+// The transport's options from an environment that has only the HTTP/2
+// variables given (nullptr: unset).
+TransportOptions HTTP2Options(const char* disable, const char* read_idle, const char* ping) {
+  env::testing::FakeEnv env;
+  const std::pair<const char*, const char*> variables[] = {
+      {"DISABLE_HTTP2", disable},
+      {"HTTP2_READ_IDLE_TIMEOUT_SECONDS", read_idle},
+      {"HTTP2_PING_TIMEOUT_SECONDS", ping}};
+  for (const auto& [name, value] : variables) {
+    if (value != nullptr) env.Set(name, value);
+  }
+  TransportOptions options = TransportOptionsFromEnvironment(env);
+  options.env = &env::Env::Default();  // `env` ends here
+  return options;
+}
+
 TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
   struct Case {
     const char* disable;
@@ -398,10 +442,7 @@ TEST(TransportOptionsTest, ReadsHTTP2SettingsFromTheEnvironment) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.read_idle ? tc.read_idle : "-") + "/" + (tc.ping ? tc.ping : "-"));
-    ScopedEnv d("DISABLE_HTTP2", tc.disable);
-    ScopedEnv r("HTTP2_READ_IDLE_TIMEOUT_SECONDS", tc.read_idle);
-    ScopedEnv p("HTTP2_PING_TIMEOUT_SECONDS", tc.ping);
-    const TransportOptions o = TransportOptionsFromEnvironment();
+    const TransportOptions o = HTTP2Options(tc.disable, tc.read_idle, tc.ping);
     EXPECT_EQ(o.disable_http2, tc.want_disabled);
     EXPECT_EQ(o.http2_health.read_idle.count(), tc.want_read_idle);
     EXPECT_EQ(o.http2_health.ping_timeout.count(), tc.want_ping);
@@ -436,11 +477,8 @@ TEST(TransportOptionsTest, LogsTheHTTP2Notices) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.read_idle);
-    ScopedEnv d("DISABLE_HTTP2", tc.disable);
-    ScopedEnv r("HTTP2_READ_IDLE_TIMEOUT_SECONDS", tc.read_idle);
-    ScopedEnv p("HTTP2_PING_TIMEOUT_SECONDS", tc.ping);
     ::testing::internal::CaptureStderr();
-    (void)TransportOptionsFromEnvironment();
+    (void)HTTP2Options(tc.disable, tc.read_idle, tc.ping);
     const std::string log = ::testing::internal::GetCapturedStderr();
     std::size_t at = 0;
     for (const auto& fragment : tc.want) {

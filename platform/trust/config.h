@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
+
 namespace platform::net {
 
 // Which certificates a TLS client trusts. The chain and the host name are
@@ -19,14 +21,14 @@ struct TLSConfig {
 };
 
 // The system's trusted roots: the certificates of SSL_CERT_FILE and of every
-// file in the directories that SSL_CERT_DIR lists, separated by ':', read
-// from the environment at the time of the call; where a variable is unset,
+// file in the directories that SSL_CERT_DIR lists, separated by ':', as the
+// variables stand at the time of the call; where a variable is unset,
 // OpenSSL's own default file and directory (on Debian the system bundle and
 // /etc/ssl/certs). An empty string means none.
 struct SystemRoots {
   std::string file;
   std::string dir;  // one directory or several, separated by ':'
-  static SystemRoots FromEnvironment();
+  static SystemRoots FromEnvironment(env::Env& env);
 };
 
 }  // namespace platform::net

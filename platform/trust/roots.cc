@@ -19,8 +19,10 @@ namespace {
 // first messages of its handshake; the first lookup waits for it.
 class PendingIndex {
  public:
-  explicit PendingIndex(SystemRoots system) {
-    const auto read = [system = std::move(system)] { return std::make_unique<TrustIndex>(system); };
+  PendingIndex(SystemRoots system, env::Env& env) {
+    const auto read = [system = std::move(system), &env] {
+      return std::make_unique<TrustIndex>(system, env);
+    };
     try {
       index_ = std::async(std::launch::async, read).share();
     } catch (const std::system_error&) {
@@ -89,14 +91,14 @@ Status AddPinned(X509_STORE* store, const std::string& pem) {
 
 }  // namespace
 
-X509StorePtr NewSystemStore(const SystemRoots& system) {
+X509StorePtr NewSystemStore(const SystemRoots& system, env::Env& env) {
   X509StorePtr store(X509_STORE_new());
   X509_LOOKUP_METHOD* method = SystemRootsMethod();
   if (!store || method == nullptr) return nullptr;
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), method);
   if (lookup == nullptr) return nullptr;
   // From here on the lookup owns the index (FreeIndex).
-  X509_LOOKUP_set_method_data(lookup, std::make_unique<PendingIndex>(system).release());
+  X509_LOOKUP_set_method_data(lookup, std::make_unique<PendingIndex>(system, env).release());
   return store;
 }
 
@@ -111,15 +113,15 @@ Result<X509StorePtr> NewPinnedStore(const std::vector<std::string>& pems) {
   return store;
 }
 
-Result<X509StorePtr> NewTrustStore(const TLSConfig& config) {
+Result<X509StorePtr> NewTrustStore(const TLSConfig& config, env::Env& env) {
   if (config.root_pems) return NewPinnedStore(*config.root_pems);
-  X509StorePtr store = NewSystemStore(SystemRoots::FromEnvironment());
+  X509StorePtr store = NewSystemStore(SystemRoots::FromEnvironment(env), env);
   if (!store) return Fail(ErrorKind::kTLS, "tls: cannot create a certificate store");
   return store;
 }
 
-Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config) {
-  auto store = NewTrustStore(config);
+Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config, env::Env& env) {
+  auto store = NewTrustStore(config, env);
   if (!store) return Forward(store);
   SSL_CTX_set_cert_store(ctx, store->release());
   return {};

@@ -215,6 +215,13 @@ struct Layout {
   std::vector<std::string> trusted;  // the chains that pass; the others fail
 };
 
+// The store a run makes of the trust files that SSL_CERT_FILE and
+// SSL_CERT_DIR name.
+X509StorePtr SystemStoreFromEnvironment() {
+  env::Env& env = env::Env::Default();
+  return roots::NewSystemStore(SystemRoots::FromEnvironment(env), env);
+}
+
 class SystemRootsTest : public ::testing::Test {
  protected:
   std::string In(const std::string& dir, const std::string& name) const {
@@ -246,8 +253,8 @@ class SystemRootsTest : public ::testing::Test {
     tc.lay_out();
     ScopedEnv file("SSL_CERT_FILE", Absolute(tc.file));
     ScopedEnv dir("SSL_CERT_DIR", Absolute(tc.dirs));
-    const SystemRoots system = SystemRoots::FromEnvironment();
-    X509StorePtr run = roots::NewSystemStore(system);
+    const SystemRoots system = SystemRoots::FromEnvironment(env::Env::Default());
+    X509StorePtr run = roots::NewSystemStore(system, env::Env::Default());
     ASSERT_TRUE(run);
     const Loadable loadable = LoadableOf(system);
     const auto orders =
@@ -580,7 +587,7 @@ TEST_F(SystemRootsTest, ARejectInTheFileCoversTheDefaultDirectory) {
     Write(file, tc.file_text);
     ScopedEnv file_env("SSL_CERT_FILE", file.c_str());
     ScopedEnv dir_env("SSL_CERT_DIR", nullptr);
-    X509StorePtr run = roots::NewSystemStore(SystemRoots::FromEnvironment());
+    X509StorePtr run = SystemStoreFromEnvironment();
     EXPECT_EQ(Verdict(run.get(), leaf.get(), {}), tc.verdict)
         << X509_verify_cert_error_string(Verdict(run.get(), leaf.get(), {}));
   }
@@ -609,9 +616,9 @@ TEST_F(SystemRootsTest, AFifoNeverBlocksTheRun) {
     ASSERT_EQ(mkfifo(tc.fifo.c_str(), 0600), 0);
     ScopedEnv file("SSL_CERT_FILE", Absolute(tc.file));
     ScopedEnv dir("SSL_CERT_DIR", Absolute(tc.dirs));
-    const SystemRoots system = SystemRoots::FromEnvironment();
+    const SystemRoots system = SystemRoots::FromEnvironment(env::Env::Default());
     auto verdict = std::async(std::launch::async, [&] {
-      X509StorePtr run = roots::NewSystemStore(system);
+      X509StorePtr run = roots::NewSystemStore(system, env::Env::Default());
       return Verdict(run.get(), chains_.at("A"));
     });
     if (verdict.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -654,7 +661,7 @@ TEST_F(SystemRootsTest, AnEndlessLineCostsBoundedMemory) {
   ASSERT_TRUE(before);
   ScopedEnv file_env("SSL_CERT_FILE", file.c_str());
   ScopedEnv dir_env("SSL_CERT_DIR", "");
-  X509StorePtr run = roots::NewSystemStore(SystemRoots::FromEnvironment());
+  X509StorePtr run = SystemStoreFromEnvironment();
   EXPECT_EQ(Verdict(run.get(), chains_.at("A")), X509_V_OK);
   const auto after = PeakKiB();
   ASSERT_TRUE(after);

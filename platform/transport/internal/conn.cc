@@ -76,10 +76,10 @@ Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
   return ctx;
 }
 
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn) {
+Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn, env::Env& env) {
   auto ctx = NewContextWithoutTrust(alpn);
   if (!ctx) return ctx;
-  if (auto st = roots::UseTrustedRoots(ctx->get(), config); !st) return Forward(st);
+  if (auto st = roots::UseTrustedRoots(ctx->get(), config, env); !st) return Forward(st);
   return ctx;
 }
 

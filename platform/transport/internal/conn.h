@@ -38,7 +38,7 @@ struct ConnOptions {
 // the configuration's trusted roots (pinned certificates, or the system's),
 // the peer's name as each connection sets it. It offers `alpn` (wire format;
 // empty: no ALPN).
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn);
+Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn, env::Env& env);
 // The same with an empty verify store, which trusts nothing: each connection
 // is given the store its peer is verified against
 // (SSL_set1_verify_cert_store) before the peer's answer is read.

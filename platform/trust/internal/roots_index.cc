@@ -79,48 +79,55 @@ bool SameKey(X509* a, X509* b) {
 
 }  // namespace
 
-TrustIndex::TrustIndex(const SystemRoots& system) {
-  if (!system.file.empty()) Reached(AT_FDCWD, "", system.file, Reach{true, {}});
-  for (const auto& path : SplitDirs(system.dir)) {
-    const Directory dir(path);
-    std::set<std::string_view> ordinary;
-    for (const auto& entry : dir.entries()) {
-      if (ClassifyName(entry.name).kind == EntryName::kOrdinary) ordinary.insert(entry.name);
-    }
-    for (const auto& entry : dir.entries()) {
-      const EntryName name = ClassifyName(entry.name);
-      if (name.kind == EntryName::kOrdinary) {
-        Reached(dir.fd(), path, entry.name, Reach{true, {}});
-        continue;
-      }
-      // A hash link to a file of this directory that an ordinary name also
-      // leads to adds nothing: that file counts whole.
-      if (entry.maybe_link) {
-        const auto target = dir.ReadLink(entry.name);
-        if (target && target->find('/') == std::string::npos && ordinary.contains(*target)) {
-          continue;
-        }
-      }
-      Reach reach;
-      if (name.kind == EntryName::kCertLink) reach.hashes.insert(name.hash);
-      Reached(dir.fd(), path, entry.name, reach);
-    }
-  }
+TrustIndex::TrustIndex(const SystemRoots& system, env::Env& env) : env_(env) {
+  if (!system.file.empty()) Reached(system.file, Reach{true, {}});
+  for (const auto& dir : SplitDirs(system.dir)) ReadDirectory(dir);
   KeepWhatCounts();
   file_numbers_.clear();
   hashes_.clear();
   ERR_clear_error();
 }
 
-void TrustIndex::Reached(int dir_fd, const std::string& dir, const std::string& name,
-                         const Reach& reach) {
-  auto found = FindRegularFile(dir_fd, name);
+// A directory that cannot be listed holds nothing.
+void TrustIndex::ReadDirectory(const std::string& dir) {
+  const auto entries = env_.ListDirectory(dir);
+  if (!entries) return;
+  std::set<std::string_view> ordinary;
+  for (const auto& entry : *entries) {
+    if (ClassifyName(entry.name).kind == EntryName::kOrdinary) ordinary.insert(entry.name);
+  }
+  for (const auto& entry : *entries) {
+    const EntryName name = ClassifyName(entry.name);
+    const std::string path = dir + "/" + entry.name;
+    if (name.kind == EntryName::kOrdinary) {
+      Reached(path, Reach{true, {}});
+      continue;
+    }
+    // A hash link to a file of this directory that an ordinary name also
+    // leads to adds nothing: that file counts whole.
+    if (entry.maybe_link) {
+      const auto target = env_.ReadLink(path);
+      if (target && *target && (*target)->find('/') == std::string::npos &&
+          ordinary.contains(**target)) {
+        continue;
+      }
+    }
+    Reach reach;
+    if (name.kind == EntryName::kCertLink) reach.hashes.insert(name.hash);
+    Reached(path, reach);
+  }
+}
+
+void TrustIndex::Reached(const std::string& path, const Reach& reach) {
+  auto found = env_.FindRegularFile(path);
   if (!found) return;
-  const auto [it, first] =
-      file_numbers_.try_emplace(found->id, static_cast<std::uint32_t>(files_.size()));
+  const auto info = env_.StatOpen(*found);
+  if (!info) return;
+  const FileId id{info->device, info->inode};
+  const auto [it, first] = file_numbers_.try_emplace(id, static_cast<std::uint32_t>(files_.size()));
   const std::uint32_t file = it->second;
   if (first) {
-    files_.push_back(File{dir.empty() ? name : dir + "/" + name, found->id});
+    files_.push_back(File{path, id});
     reach_.emplace_back();
     ReadFile(file, *found);
   }
@@ -128,9 +135,9 @@ void TrustIndex::Reached(int dir_fd, const std::string& dir, const std::string& 
   reach_[file].hashes.insert(reach.hashes.begin(), reach.hashes.end());
 }
 
-void TrustIndex::ReadFile(std::uint32_t file, const FoundFile& found) {
-  auto fd = OpenForReading(found);
-  if (!fd) return;
+void TrustIndex::ReadFile(std::uint32_t file, const env::File& found) {
+  auto opened = env_.OpenFound(found);
+  if (!opened) return;
   PemScanner scanner([&](const PemBlock& block) {
     if (!CertificateLabel(block.label)) return;
     if (block.label == "TRUSTED CERTIFICATE") {
@@ -150,7 +157,7 @@ void TrustIndex::ReadFile(std::uint32_t file, const FoundFile& found) {
         Located{*hash, file, block.offset, static_cast<std::uint32_t>(block.text.size())});
   });
   // A read error keeps the blocks read before it.
-  (void)ScanFile(fd->Get(), scanner);
+  (void)ScanFile(env_, *opened, scanner);
 }
 
 void TrustIndex::Keep(std::uint32_t file, X509Ptr cert) {
@@ -184,12 +191,21 @@ std::optional<unsigned long> TrustIndex::SubjectHash(std::string_view subject) {
   return hash;
 }
 
+// The file read before, if its name still leads to it.
+std::optional<env::File> TrustIndex::OpenAgain(const File& file) const {
+  auto found = env_.FindRegularFile(file.path);
+  if (!found) return std::nullopt;
+  const auto info = env_.StatOpen(*found);
+  if (!info || FileId{info->device, info->inode} != file.id) return std::nullopt;
+  auto opened = env_.OpenFound(*found);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
 X509Ptr TrustIndex::Reread(const Located& where) const {
-  const File& file = files_[where.file];
-  auto found = FindRegularFile(AT_FDCWD, file.path);
-  auto fd = found && found->id == file.id ? OpenForReading(*found) : std::nullopt;
+  auto opened = OpenAgain(files_[where.file]);
   std::string text(where.length, '\0');
-  if (!fd || !ReadAt(fd->Get(), where.offset, text)) return nullptr;
+  if (!opened || !env_.ReadAt(*opened, where.offset, text)) return nullptr;
   X509Ptr cert;
   PemScanner scanner([&](const PemBlock& block) {
     const auto der = cert ? std::nullopt : DecodeBlock(block);

@@ -29,18 +29,25 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/trust/config.h"
-#include "platform/trust/internal/roots_files.h"
 #include "platform/trust/ssl_handles.h"
 
 namespace platform::net::roots {
 
+// The same file reached by several names (a bundle named as SSL_CERT_FILE and
+// listed in the certificate directory, a certificate and its hash links) is
+// read once.
+using FileId = std::pair<dev_t, ino_t>;
+
 class TrustIndex {
  public:
-  // Reads the trust files that `system` names.
-  explicit TrustIndex(const SystemRoots& system);
+  // Reads the trust files that `system` names through `env`, which the index
+  // keeps: a lookup reads a plain certificate's block again.
+  TrustIndex(const SystemRoots& system, env::Env& env);
 
   // Every certificate that counts for the subject `name`, in the order a
   // store must take them: rejected copies first, then other certificates
@@ -73,14 +80,17 @@ class TrustIndex {
   };
 
   // Notes one name of a file, and reads the file the first time.
-  void Reached(int dir_fd, const std::string& dir, const std::string& name, const Reach& reach);
-  void ReadFile(std::uint32_t file, const FoundFile& found);
+  void Reached(const std::string& path, const Reach& reach);
+  void ReadDirectory(const std::string& dir);
+  void ReadFile(std::uint32_t file, const env::File& found);
   void Keep(std::uint32_t file, X509Ptr cert);
   // Drops what only hash links lead to and they do not name.
   void KeepWhatCounts();
   std::optional<unsigned long> SubjectHash(std::string_view subject);
+  std::optional<env::File> OpenAgain(const File& file) const;
   X509Ptr Reread(const Located& where) const;
 
+  env::Env& env_;
   std::vector<File> files_;
   std::vector<Located> plain_;  // sorted by subject hash once read
   std::vector<X509Ptr> rejected_;

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "platform/trust/internal/roots_files.h"
 #include "platform/trust/ssl_handles.h"
 
 namespace platform::net::roots {
@@ -147,13 +146,13 @@ void PemScanner::Emit(std::string_view end_line) {
   on_block_(block);
 }
 
-bool ScanFile(int fd, PemScanner& scanner) {
+bool ScanFile(env::Env& env, env::File& file, PemScanner& scanner) {
   char chunk[kReadChunk];
   for (;;) {
-    const ssize_t n = ReadSome(fd, chunk, sizeof chunk);
-    if (n < 0) return false;
-    if (n == 0) break;
-    scanner.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    const auto n = env.Read(file, chunk);
+    if (!n) return false;
+    if (*n == 0) break;
+    scanner.Feed(std::string_view(chunk, *n));
   }
   scanner.Finish();
   return true;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env/env.h"
+
 namespace platform::net::roots {
 
 // What the scanner holds at most: one line, and the text of one block. A
@@ -64,8 +66,8 @@ class PemScanner {
   off_t block_offset_ = 0;
 };
 
-// Reads the file `fd` to its end through `scanner`; false on a read error.
-bool ScanFile(int fd, PemScanner& scanner);
+// Reads `file` to its end through `scanner`; false on a read error.
+bool ScanFile(env::Env& env, env::File& file, PemScanner& scanner);
 
 // The bytes the block stands for, as OpenSSL's PEM reader decodes them;
 // nullopt when it refuses them, or when the block has headers: a certificate
