@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -67,51 +68,54 @@ std::shared_ptr<X509> NewCert(const std::string& common_name, EVP_PKEY* key) {
   return cert;
 }
 
+struct Extension {
+  int nid;
+  std::string value;
+};
+
+// A fresh key and a certificate named `common_name` for it, with the given
+// extensions, issued and signed by `issuer` (nullptr: by itself); `adjust`
+// may change the certificate before the extensions are added.
+TestCert Make(const std::string& common_name, const TestCert* issuer,
+              const std::vector<Extension>& extensions,
+              const std::function<void(X509*)>& adjust = nullptr) {
+  TestCert out;
+  out.key = NewKey();
+  out.cert = NewCert(common_name, out.key.get());
+  X509* cert = out.cert.get();
+  if (adjust) adjust(cert);
+  X509* signer = issuer != nullptr ? issuer->cert.get() : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  for (const auto& [nid, value] : extensions) AddExtension(cert, signer, nid, value);
+  X509_sign(cert, issuer != nullptr ? issuer->key.get() : out.key.get(), EVP_sha256());
+  out.cert_pem = ToPem(cert);
+  out.key_pem = ToPem(out.key.get());
+  return out;
+}
+
 }  // namespace
 
-TestCA::TestCA(const std::string& common_name) {
-  root_.key = NewKey();
-  root_.cert = NewCert(common_name, root_.key.get());
-  X509* root = root_.cert.get();
-  X509_set_issuer_name(root, X509_get_subject_name(root));
-  AddExtension(root, root, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(root, root, NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(root, root, NID_subject_key_identifier, "hash");
-  X509_sign(root, root_.key.get(), EVP_sha256());
-  root_.cert_pem = ToPem(root);
-  root_.key_pem = ToPem(root_.key.get());
-
-  intermediate_.key = NewKey();
-  intermediate_.cert = NewCert(common_name + " intermediate", intermediate_.key.get());
-  X509* intermediate = intermediate_.cert.get();
-  X509_set_issuer_name(intermediate, X509_get_subject_name(root));
-  AddExtension(intermediate, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-  AddExtension(intermediate, root, NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(intermediate, root, NID_subject_key_identifier, "hash");
-  AddExtension(intermediate, root, NID_authority_key_identifier, "keyid");
-  X509_sign(intermediate, root_.key.get(), EVP_sha256());
-  intermediate_.cert_pem = ToPem(intermediate);
-  intermediate_.key_pem = ToPem(intermediate_.key.get());
-}
+TestCA::TestCA(const std::string& common_name)
+    : root_(Make(common_name, nullptr,
+                 {{NID_basic_constraints, "critical,CA:TRUE"},
+                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                  {NID_subject_key_identifier, "hash"}})),
+      intermediate_(Make(common_name + " intermediate", &root_,
+                         {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                          {NID_subject_key_identifier, "hash"},
+                          {NID_authority_key_identifier, "keyid"}})) {}
 
 TestCert TestCA::Issue(const std::vector<std::string>& dns_names,
                        const std::vector<std::string>& ip_addresses) const {
-  TestCert out;
-  out.key = NewKey();
-  out.cert = NewCert(dns_names.empty() ? "server" : dns_names.front(), out.key.get());
-  X509* cert = out.cert.get();
-  X509* issuer = intermediate_.cert.get();
-  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  AddExtension(cert, issuer, NID_subject_alt_name, san);
-  AddExtension(cert, issuer, NID_basic_constraints, "CA:FALSE");
-  AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
-  AddExtension(cert, issuer, NID_authority_key_identifier, "keyid");
-  X509_sign(cert, intermediate_.key.get(), EVP_sha256());
-  out.cert_pem = ToPem(cert);
-  out.key_pem = ToPem(out.key.get());
+  TestCert out = Make(dns_names.empty() ? "server" : dns_names.front(), &intermediate_,
+                      {{NID_subject_alt_name, san},
+                       {NID_basic_constraints, "CA:FALSE"},
+                       {NID_ext_key_usage, "serverAuth"},
+                       {NID_authority_key_identifier, "keyid"}});
   out.chain = {intermediate_.cert};
   out.chain_pem = out.cert_pem + intermediate_.cert_pem;
   return out;
@@ -122,21 +126,16 @@ void TestCA::WritePem(const std::string& path) const {
 }
 
 TestCert ExpiredLocalhostCert() {
-  TestCert out;
-  out.key = NewKey();
-  out.cert = NewCert("localhost", out.key.get());
-  X509* cert = out.cert.get();
-  X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), -24 * 3600);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert, cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  AddExtension(cert, cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
-  X509_sign(cert, out.key.get(), EVP_sha256());
-  out.cert_pem = ToPem(cert);
-  out.key_pem = ToPem(out.key.get());
-  return out;
+  const auto expired = [](X509* cert) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -24 * 3600);
+  };
+  return Make("localhost", nullptr,
+              {{NID_basic_constraints, "critical,CA:TRUE"},
+               {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+               {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+               {NID_subject_key_identifier, "hash"}},
+              expired);
 }
 
 std::string WithTrustSettings(const std::string& pem, const std::vector<int>& trusted,
