@@ -9,31 +9,22 @@
 #include <string_view>
 
 #include "pkg/openstack/kubectl_veltra_plugin.h"
+#include "platform/encoding/base64.h"
 
 namespace openstack::testing {
 
-inline std::string Base64(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < n + 1; ++k) out += alphabet[(bits >> (18 - 6 * k)) & 63];
-    if (pad) out.append(3 - n, '=');
-  }
-  return out;
+// Base64 in the standard alphabet with padding, as kubeconfig CA data is.
+inline std::string StdBase64(std::string_view bytes) {
+  return platform::encoding::EncodeStdBase64(bytes);
 }
 
 // Base64 in the URL alphabet without padding, as JWT parts are written.
 inline std::string RawURLBase64(std::string_view bytes) {
-  return Base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
-
-// Base64 in the standard alphabet with padding, as kubeconfig CA data is.
-inline std::string StdBase64(std::string_view bytes) {
-  return Base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+  std::string out = StdBase64(bytes);
+  out.erase(out.find_last_not_of('=') + 1);
+  std::replace(out.begin(), out.end(), '+', '-');
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
 }
 
 // An unsigned JWT whose claims are the given JSON text.

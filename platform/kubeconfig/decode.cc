@@ -5,6 +5,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "platform/encoding/base64.h"
+
 namespace platform::kubeconfig {
 
 namespace {
@@ -68,21 +70,6 @@ Result<std::vector<std::string>> ReadStringList(const Node& list, std::string_vi
   return out;
 }
 
-bool IsBase64(std::string_view s) {
-  std::string data;
-  for (char c : s) {
-    if (c != '\r' && c != '\n') data += c;
-  }
-  if (data.size() % 4 != 0) return false;
-  const std::size_t body = data.find_last_not_of('=') + 1;
-  if (data.size() - body > 2) return false;
-  for (std::size_t i = 0; i < body; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (std::isalnum(c) == 0 && c != '+' && c != '/') return false;
-  }
-  return true;
-}
-
 // Checks keys that stay untyped in `extra` but that kubectl reads with a type.
 Status CheckKind(const Node& obj, Kind kind, std::initializer_list<std::string_view> keys,
                  std::string_view path) {
@@ -109,7 +96,7 @@ Status CheckBytes(const Node& obj, std::initializer_list<std::string_view> keys,
   if (auto ok = CheckStrings(obj, keys, path); !ok) return ok;
   for (std::string_view key : keys) {
     const Node* v = obj.Find(key);
-    if (v != nullptr && !v->IsNull() && !IsBase64(v->text)) {
+    if (v != nullptr && !v->IsNull() && !encoding::DecodeStdBase64(v->text)) {
       return Fail(ErrorKind::kInvalidInput,
                   fmt::format("{}: illegal base64 data", Join(path, key)));
     }
