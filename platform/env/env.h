@@ -53,6 +53,13 @@ struct FileInfo {
   }
 };
 
+// A regular file that FindRegularFile found (held by a descriptor that opens
+// nothing), and what it was when found.
+struct FoundFile {
+  File file;
+  FileInfo info;
+};
+
 struct DirectoryEntry {
   std::string name;
   bool maybe_link = false;  // a symbolic link, or of a type the listing did not tell
@@ -95,11 +102,11 @@ class Env {
   // The regular file at path, links followed, held by a descriptor that opens
   // nothing (O_PATH): no FIFO has waited for a writer and no device driver
   // was called. ErrorKind::kInvalidInput for anything but a regular file.
-  virtual Result<File> FindRegularFile(const std::string& path) = 0;
+  virtual Result<FoundFile> FindRegularFile(const std::string& path) = 0;
   // A file that FindRegularFile found, opened for reading without ever
   // blocking, and checked to be that same file (ErrorKind::kInvalidInput if a
   // rename put another one in its place).
-  virtual Result<File> OpenFound(const File& found) = 0;
+  virtual Result<File> OpenFound(const FoundFile& found) = 0;
   // Up to buffer.size() bytes from the file's position; 0 at its end.
   virtual Result<std::size_t> Read(File& file, std::span<char> buffer) = 0;
   // Exactly buffer.size() bytes from offset; a shorter file is an error.

@@ -137,26 +137,25 @@ class PosixEnv final : public Env {
     }
   }
 
-  Result<File> FindRegularFile(const std::string& path) override {
+  Result<FoundFile> FindRegularFile(const std::string& path) override {
     File found{UniqueFd(Retry([&] { return open(path.c_str(), O_PATH | O_CLOEXEC); })), path};
     if (!found.fd.Valid()) return FailErrno("open", path);
     auto info = StatOpen(found);
     if (!info) return Forward(info);
     if (!info->is_regular) return NotRegular(path);
-    return found;
+    return FoundFile{std::move(found), *info};
   }
 
   // Through /proc, so that the name is not looked up again: the file opened
   // is the one found, whatever was renamed meanwhile.
-  Result<File> OpenFound(const File& found) override {
+  Result<File> OpenFound(const FoundFile& found) override {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    File file{UniqueFd(Retry([&] { return open(ThroughProc(found).c_str(), flags); })), found.name};
-    if (!file.fd.Valid()) return FailErrno("open", found.name);
-    auto was = InfoOfOpen(found.fd.Get(), found.name);
+    const std::string& name = found.file.name;
+    File file{UniqueFd(Retry([&] { return open(ThroughProc(found.file).c_str(), flags); })), name};
+    if (!file.fd.Valid()) return FailErrno("open", name);
     auto is = StatOpen(file);
-    if (!was) return Forward(was);
     if (!is) return Forward(is);
-    if (!is->is_regular || !is->SameFile(*was)) return NotRegular(found.name);
+    if (!is->is_regular || !is->SameFile(found.info)) return NotRegular(name);
     return file;
   }
 

@@ -25,10 +25,10 @@ class EnvWrapper : public Env {
     return target_.MakeDirectory(path, mode);
   }
   Result<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }
-  Result<File> FindRegularFile(const std::string& path) override {
+  Result<FoundFile> FindRegularFile(const std::string& path) override {
     return target_.FindRegularFile(path);
   }
-  Result<File> OpenFound(const File& found) override { return target_.OpenFound(found); }
+  Result<File> OpenFound(const FoundFile& found) override { return target_.OpenFound(found); }
   Result<std::size_t> Read(File& file, std::span<char> buffer) override {
     return target_.Read(file, buffer);
   }

@@ -161,14 +161,16 @@ Result<std::string> FaultyEnv::ReadFile(const std::string& path) {
   return EnvWrapper::ReadFile(path);
 }
 
-Result<File> FaultyEnv::FindRegularFile(const std::string& path) {
-  if (const int e = Take(FileStep::kFindRegularFile, path)) return Failed<File>("open", path, e);
+Result<FoundFile> FaultyEnv::FindRegularFile(const std::string& path) {
+  if (const int e = Take(FileStep::kFindRegularFile, path)) {
+    return Failed<FoundFile>("open", path, e);
+  }
   return EnvWrapper::FindRegularFile(path);
 }
 
-Result<File> FaultyEnv::OpenFound(const File& found) {
-  if (const int e = Take(FileStep::kOpenFound, found.name)) {
-    return Failed<File>("open", found.name, e);
+Result<File> FaultyEnv::OpenFound(const FoundFile& found) {
+  if (const int e = Take(FileStep::kOpenFound, found.file.name)) {
+    return Failed<File>("open", found.file.name, e);
   }
   return EnvWrapper::OpenFound(found);
 }

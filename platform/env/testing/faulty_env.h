@@ -75,8 +75,8 @@ class FaultyEnv final : public EnvWrapper {
   Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) override;
   Status MakeDirectory(const std::string& path, mode_t mode) override;
   Result<std::string> ReadFile(const std::string& path) override;
-  Result<File> FindRegularFile(const std::string& path) override;
-  Result<File> OpenFound(const File& found) override;
+  Result<FoundFile> FindRegularFile(const std::string& path) override;
+  Result<File> OpenFound(const FoundFile& found) override;
   Result<std::size_t> Read(File& file, std::span<char> buffer) override;
   Status ReadAt(File& file, off_t offset, std::span<char> buffer) override;
   Result<File> CreateUnnamed(const std::string& dir, const std::string& name) override;

@@ -121,9 +121,7 @@ void TrustIndex::ReadDirectory(const std::string& dir) {
 void TrustIndex::Reached(const std::string& path, const Reach& reach) {
   auto found = env_.FindRegularFile(path);
   if (!found) return;
-  const auto info = env_.StatOpen(*found);
-  if (!info) return;
-  const FileId id{info->device, info->inode};
+  const FileId id{found->info.device, found->info.inode};
   const auto [it, first] = file_numbers_.try_emplace(id, static_cast<std::uint32_t>(files_.size()));
   const std::uint32_t file = it->second;
   if (first) {
@@ -135,7 +133,7 @@ void TrustIndex::Reached(const std::string& path, const Reach& reach) {
   reach_[file].hashes.insert(reach.hashes.begin(), reach.hashes.end());
 }
 
-void TrustIndex::ReadFile(std::uint32_t file, const env::File& found) {
+void TrustIndex::ReadFile(std::uint32_t file, const env::FoundFile& found) {
   auto opened = env_.OpenFound(found);
   if (!opened) return;
   PemScanner scanner([&](const PemBlock& block) {
@@ -194,9 +192,7 @@ std::optional<unsigned long> TrustIndex::SubjectHash(std::string_view subject) {
 // The file read before, if its name still leads to it.
 std::optional<env::File> TrustIndex::OpenAgain(const File& file) const {
   auto found = env_.FindRegularFile(file.path);
-  if (!found) return std::nullopt;
-  const auto info = env_.StatOpen(*found);
-  if (!info || FileId{info->device, info->inode} != file.id) return std::nullopt;
+  if (!found || FileId{found->info.device, found->info.inode} != file.id) return std::nullopt;
   auto opened = env_.OpenFound(*found);
   if (!opened) return std::nullopt;
   return std::move(*opened);

@@ -82,7 +82,7 @@ class TrustIndex {
   // Notes one name of a file, and reads the file the first time.
   void Reached(const std::string& path, const Reach& reach);
   void ReadDirectory(const std::string& dir);
-  void ReadFile(std::uint32_t file, const env::File& found);
+  void ReadFile(std::uint32_t file, const env::FoundFile& found);
   void Keep(std::uint32_t file, X509Ptr cert);
   // Drops what only hash links lead to and they do not name.
   void KeepWhatCounts();
