@@ -32,7 +32,10 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/env/testing/fake_env.h"
+#include "platform/env/testing/faulty_env.h"
 #include "platform/transport/tls.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
@@ -666,6 +669,48 @@ TEST_F(SystemRootsTest, AnEndlessLineCostsBoundedMemory) {
   const auto after = PeakKiB();
   ASSERT_TRUE(after);
   EXPECT_LT(*after - *before, 16 * 1024) << "KiB more at the peak";
+}
+
+// A trust file that cannot be opened, or whose reading fails part way, costs
+// the certificates that were not read and nothing else.
+TEST(SystemRootsFaultsTest, AFileThatFailsCostsOnlyWhatWasNotRead) {
+  using env::testing::FileStep;
+  TempDir scratch;
+  const TestCA a("faults test CA A"), b("faults test CA B");
+  const TestCA c("faults test CA C"), d("faults test CA D");
+  // More than one read's worth of comment lines between A and B.
+  std::string filler;
+  for (int i = 0; i < 600; ++i) filler += std::string(79, '#') + "\n";
+  const std::string bundle = scratch.path() + "/bundle.pem";
+  test_support::WriteFile(bundle, a.pem() + filler + b.pem());
+  const std::string dir = scratch.path() + "/certs";
+  std::filesystem::create_directory(dir);
+  test_support::WriteFile(dir + "/c.pem", c.pem());
+  test_support::WriteFile(dir + "/d.pem", d.pem());
+
+  env::testing::FaultyEnv faulty;
+  faulty.Fail(FileStep::kRead, EIO, 2, bundle);
+  faulty.Fail(FileStep::kOpenFound, EACCES, 1, dir + "/c.pem");
+  env::testing::FakeEnv env(faulty);
+  env.Set("SSL_CERT_FILE", bundle);
+  env.Set("SSL_CERT_DIR", dir);
+  X509StorePtr store = roots::NewSystemStore(SystemRoots::FromEnvironment(env), env);
+  ASSERT_TRUE(store);
+
+  struct Case {
+    const char* name;
+    const TestCA& ca;
+    bool trusted;
+  };
+  const Case cases[] = {{"A, read before the failure", a, true},
+                        {"B, after the failed read", b, false},
+                        {"C, in the file that did not open", c, false},
+                        {"D, beside it", d, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int verdict = Verdict(store.get(), tc.ca.IssueLocalhost());
+    EXPECT_EQ(verdict == X509_V_OK, tc.trusted) << X509_verify_cert_error_string(verdict);
+  }
 }
 
 }  // namespace
