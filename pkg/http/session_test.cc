@@ -7,11 +7,13 @@
 #include "platform/json/reader.h"
 #include "platform/transport/transport.h"
 #include "tests/support/servers.h"
+#include "tests/support/requests.h"
 
 namespace http {
 namespace {
 
 using platform::net::Request;
+using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::TestCA;
 using test_support::TestCert;
@@ -288,7 +290,7 @@ TEST_F(SessionTest, BuildingErrorsStayUnchangedInNewRequestAndBecome500InRequest
 }
 
 TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer) {
-  Request first{"GET", "https://keystone.example/v3/auth/tokens", {}, {}};
+  Request first = MakeRequest("GET", "https://keystone.example/v3/auth/tokens");
   first.header.Set("Authorization", "Bearer first");
   const std::vector<Request> via{first};
 
@@ -296,7 +298,7 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "req arguemnt not defined");
   EXPECT_TRUE(refused.error().Is(platform::ErrorKind::kInvalidInput));
-  Request next{"GET", "https://keystone.example/x", {}, {}};
+  Request next = MakeRequest("GET", "https://keystone.example/x");
   auto no_via = checkRedirectFunc(&next, {});
   ASSERT_FALSE(no_via.has_value());
   EXPECT_EQ(no_via.error().Text(), "via arguemnt not defined");
@@ -315,7 +317,7 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
-    Request req{"GET", tc.url, {}, {}};
+    Request req = MakeRequest("GET", tc.url);
     req.header.Add("Authorization", "a1");
     req.header.Add("Authorization", "a2");
     req.header.Set("X-Auth-Token", "t");
@@ -331,9 +333,9 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   }
 
   // Without Authorization on the first request, none is sent on.
-  Request plain_next{"GET", "https://keystone.example/x", {}, {}};
+  Request plain_next = MakeRequest("GET", "https://keystone.example/x");
   plain_next.header.Set("Authorization", "carried");
-  ASSERT_TRUE(checkRedirectFunc(&plain_next, {Request{"GET", "https://keystone.example/", {}, {}}})
+  ASSERT_TRUE(checkRedirectFunc(&plain_next, {MakeRequest("GET", "https://keystone.example/")})
                   .has_value());
   EXPECT_FALSE(plain_next.header.Has("Authorization"));
 }

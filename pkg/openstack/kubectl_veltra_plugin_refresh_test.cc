@@ -37,7 +37,7 @@ std::string TokenAnswer(const std::string& members) {
 
 platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) {
   platform::net::Request req;
-  req.url = "https://k8s.test/api/v1/namespaces";
+  req.url = *platform::net::ParseURL("https://k8s.test/api/v1/namespaces");
   return rt.RoundTrip(req);
 }
 

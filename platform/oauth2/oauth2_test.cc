@@ -38,7 +38,7 @@ TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
   CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
   ASSERT_TRUE(RefreshToken(kConfig, t, "r t&1").has_value());
   EXPECT_EQ(t.Last().method, "POST");
-  EXPECT_EQ(t.Last().url, "https://issuer.test/token");
+  EXPECT_EQ(t.Last().url.String(), "https://issuer.test/token");
   EXPECT_EQ(t.Last().header.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(t.Last().header.Has("Authorization"));
   ASSERT_TRUE(t.Last().body.has_value());
