@@ -289,6 +289,26 @@ TEST_F(SessionTest, BuildingErrorsStayUnchangedInNewRequestAndBecome500InRequest
                                 platform::ErrorKind::kInvalidInput}));
 }
 
+// The session's requests show their URL in its standard form, and one the
+// transport cannot send fails there, as status 500 of the transport's kind.
+TEST_F(SessionTest, AURLTheTransportCannotSendIsStatus500InItsStandardForm) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"FTP://keystone.example/v3", R"(Get "ftp://keystone.example/v3": unsupported protocol scheme "ftp")"},
+      {"HTTPS:keystone.example", R"(Get "https:keystone.example": http: no Host in request URL)"},
+      {"https://u:p@/v3#", R"(Get "https:///v3": http: no Host in request URL)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    const Reply reply = NewTestSession().Request("GET", tc.url, nullptr, {}, {});
+    EXPECT_FALSE(reply.response.has_value());
+    EXPECT_EQ(reply.error, (Error{500, tc.want, platform::ErrorKind::kInvalidInput}));
+  }
+}
+
 TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer) {
   Request first = MakeRequest("GET", "https://keystone.example/v3/auth/tokens");
   first.header.Set("Authorization", "Bearer first");
