@@ -6,8 +6,8 @@
 
 #include "platform/json/reader.h"
 #include "platform/transport/transport.h"
-#include "tests/support/servers.h"
 #include "tests/support/requests.h"
+#include "tests/support/servers.h"
 
 namespace http {
 namespace {
@@ -297,7 +297,8 @@ TEST_F(SessionTest, AURLTheTransportCannotSendIsStatus500InItsStandardForm) {
     const char* want;
   };
   const Case cases[] = {
-      {"FTP://keystone.example/v3", R"(Get "ftp://keystone.example/v3": unsupported protocol scheme "ftp")"},
+      {"FTP://keystone.example/v3",
+       R"(Get "ftp://keystone.example/v3": unsupported protocol scheme "ftp")"},
       {"HTTPS:keystone.example", R"(Get "https:keystone.example": http: no Host in request URL)"},
       {"https://u:p@/v3#", R"(Get "https:///v3": http: no Host in request URL)"},
   };

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/requests.h"
 
 namespace platform::auth {
 namespace {

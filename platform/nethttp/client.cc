@@ -129,8 +129,8 @@ Result<Response> Client::Do(const Request& request) const {
     if (!next) return Rewrapped(current, next.error());
     if (!*next) return response;
     if (LeavesHttps(current.url, (*next)->url)) {
-      const std::string refused =
-          fmt::format("redirect to {} refused: only https is followed", Quote((*next)->url.String()));
+      const std::string refused = fmt::format("redirect to {} refused: only https is followed",
+                                              Quote((*next)->url.String()));
       return Fail(ErrorKind::kProtocol, RequestError(**next, refused));
     }
     via.push_back(std::move(current));

@@ -87,7 +87,8 @@ TEST_F(ClientTest, FollowsRedirectsWithTheUsualMethodRules) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.code) + " " + tc.method);
     hops_.clear();
-    Request req = MakeRequest(tc.method, Url("/redirect/" + std::to_string(tc.code) + "?to=/final"));
+    Request req =
+        MakeRequest(tc.method, Url("/redirect/" + std::to_string(tc.code) + "?to=/final"));
     if (std::string(tc.method) != "GET") req.body = "payload";
     req.header.Set("Content-Type", "application/json");
     auto r = client.Do(req);

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/transport/transport.h"
-#include "tests/support/servers.h"
 #include "tests/support/requests.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using test_support::MakeRequest;
 using test_support::Acceptor;
+using test_support::MakeRequest;
 
 // One request from `fd`: its head and, by its Content-Length, its body; ""
 // when the peer closes first.

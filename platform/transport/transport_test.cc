@@ -8,17 +8,17 @@
 
 #include "platform/transport/probe.h"
 #include "platform/transport/tls.h"
+#include "tests/support/requests.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/requests.h"
 
 namespace platform::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::MakeRequest;
 using test_support::ConnectProxy;
+using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::ScopedEnv;
 using test_support::SilentListener;
@@ -97,9 +97,7 @@ class TransportTest : public ::testing::Test {
     o.tls.root_pems = std::vector<std::string>{cert_.cert_pem};
     return o;
   }
-  Request Get(const std::string& path) const {
-    return MakeRequest("GET", server_.Url() + path);
-  }
+  Request Get(const std::string& path) const { return MakeRequest("GET", server_.Url() + path); }
 
   TempDir dir_;
   TestCA ca_{"transport test CA"};

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/transport/transport.h"
-#include "tests/support/servers.h"
 #include "tests/support/requests.h"
+#include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
-using test_support::MakeRequest;
 using test_support::Acceptor;
+using test_support::MakeRequest;
 using test_support::RecordingTlsServer;
 using test_support::TestCA;
 using test_support::TestCert;
