@@ -306,7 +306,10 @@ TEST_F(SessionTest, AURLTheTransportCannotSendIsStatus500InItsStandardForm) {
     SCOPED_TRACE(tc.url);
     const Reply reply = NewTestSession().Request("GET", tc.url, nullptr, {}, {});
     EXPECT_FALSE(reply.response.has_value());
-    EXPECT_EQ(reply.error, (Error{500, tc.want, platform::ErrorKind::kInvalidInput}));
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->Message, tc.want);
+    EXPECT_EQ(reply.error->StatusCode, 500);
+    EXPECT_EQ(reply.error->Kind, platform::ErrorKind::kInvalidInput);
   }
 }
 
