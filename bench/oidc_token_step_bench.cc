@@ -35,7 +35,8 @@ std::shared_ptr<openstack::openstackAuthProvider> ValidProvider() {
 
 platform::net::Request TypicalRequest() {
   platform::net::Request req;
-  req.url = "https://k8s.example.test:6443/api/v1/namespaces/default/pods?limit=500";
+  req.url = *platform::net::ParseURL(
+      "https://k8s.example.test:6443/api/v1/namespaces/default/pods?limit=500");
   req.header.Set("Accept", "application/json, */*");
   req.header.Set("User-Agent", "kubectl/v1.26.1 (linux/amd64) kubernetes/8f94681");
   return req;

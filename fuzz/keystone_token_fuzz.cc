@@ -56,14 +56,12 @@ Script ReadScript(std::string_view data) {
 }
 
 // Host and port a request goes to; a URL without "//" has no host (":443").
-std::string Peer(const std::string& url) {
-  auto parsed = platform::net::ParseURL(url);
-  FUZZ_CHECK(parsed.has_value());
-  FUZZ_CHECK(parsed->scheme == "https");
-  std::string host = parsed->Hostname();
+std::string Peer(const platform::net::URL& url) {
+  FUZZ_CHECK(url.scheme == "https");
+  std::string host = url.Hostname();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string port = parsed->Port();
-  if (port.empty()) port = parsed->scheme == "https" ? "443" : "80";
+  std::string port = url.Port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
   return host + ":" + port;
 }
 
@@ -93,7 +91,7 @@ class ScriptedTransport : public platform::net::RoundTripper {
 
  private:
   static void CheckTokenStaysHome(const platform::net::Request& request) {
-    static const std::string home = Peer(std::string(kFirstURL));
+    static const std::string home = Peer(*platform::net::ParseURL(kFirstURL));
     if (Peer(request.url) == home) return;
     FUZZ_CHECK(!request.header.Has("X-Auth-Token"));
     FUZZ_CHECK(!request.header.Has("X-Subject-Token"));

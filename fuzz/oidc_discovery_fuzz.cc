@@ -28,7 +28,7 @@ class OneAnswer : public platform::net::RoundTripper {
 
   platform::Result<platform::net::Response> RoundTrip(
       const platform::net::Request& request) override {
-    FUZZ_CHECK(request.url ==
+    FUZZ_CHECK(request.url.String() ==
                "https://issuer.test/realms/ondaria/.well-known/openid-configuration");
     platform::net::Response response;
     response.status_code = status_;
@@ -52,7 +52,8 @@ std::optional<std::string> Expected(int status, std::string_view body) {
     return std::nullopt;
   }
   // The issuer is https: the grant never goes anywhere in clear.
-  if (platform::net::LeavesHttps(kIssuer, it->get_ref<const std::string&>())) return std::nullopt;
+  const auto endpoint = platform::net::ParseURL(it->get_ref<const std::string&>());
+  if (!endpoint || endpoint->scheme != "https") return std::nullopt;
   return it->get<std::string>();
 }
 

@@ -54,12 +54,12 @@ class FuzzedIssuer : public platform::net::RoundTripper {
     platform::net::Response response;
     response.status_code = 200;
     response.status = "200 OK";
-    if (request.url == kDiscoveryURL) {
+    if (request.url.String() == kDiscoveryURL) {
       response.body = R"({"issuer":"https://issuer.test","token_endpoint":")" +
                       std::string(kTokenURL) + R"("})";
       return response;
     }
-    FUZZ_CHECK(request.url == kTokenURL);
+    FUZZ_CHECK(request.url.String() == kTokenURL);
     FUZZ_CHECK(request.method == "POST");
     response.status_code = answer_.status;
     response.status = std::to_string(answer_.status) + " Fuzzed";

@@ -98,10 +98,7 @@ platform::Status checkRedirectFunc(NetRequest* req, const std::vector<NetRequest
   if (via.empty())
     return platform::Fail(platform::ErrorKind::kInvalidInput, "via arguemnt not defined");
   // The HTTP client has refused every hop from https to anything else.
-  auto next = platform::net::ParseURL(req->url);
-  if (!next) return platform::Forward(next);
-  auto first = platform::net::ParseURL(via.front().url);
-  const bool same_peer = first && HostPort(*first) == HostPort(*next);
+  const bool same_peer = HostPort(via.front().url) == HostPort(req->url);
   const std::string auth = via.front().header.Get("Authorization");
   req->header.Del("Authorization");
   if (!same_peer) {
@@ -138,7 +135,7 @@ platform::Result<NetRequest> Session::NewRequest(std::string_view method, std::s
   if (!parsed) return platform::Forward(parsed);
   NetRequest req;
   req.method = std::string(method);
-  req.url = parsed->String();
+  req.url = std::move(*parsed);
   req.body = std::move(body);
   if (headers) req.header = std::move(*headers);
   if (!Token.empty()) req.header.Add("X-Auth-Token", Token);

@@ -6,12 +6,14 @@
 
 #include "platform/json/reader.h"
 #include "platform/transport/transport.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace http {
 namespace {
 
 using platform::net::Request;
+using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::TestCA;
 using test_support::TestCert;
@@ -287,8 +289,32 @@ TEST_F(SessionTest, BuildingErrorsStayUnchangedInNewRequestAndBecome500InRequest
                                 platform::ErrorKind::kInvalidInput}));
 }
 
+// The session's requests show their URL in its standard form, and one the
+// transport cannot send fails there, as status 500 of the transport's kind.
+TEST_F(SessionTest, AURLTheTransportCannotSendIsStatus500InItsStandardForm) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"FTP://keystone.example/v3",
+       R"(Get "ftp://keystone.example/v3": unsupported protocol scheme "ftp")"},
+      {"HTTPS:keystone.example", R"(Get "https:keystone.example": http: no Host in request URL)"},
+      {"https://u:p@/v3#", R"(Get "https:///v3": http: no Host in request URL)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    const Reply reply = NewTestSession().Request("GET", tc.url, nullptr, {}, {});
+    EXPECT_FALSE(reply.response.has_value());
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->Message, tc.want);
+    EXPECT_EQ(reply.error->StatusCode, 500);
+    EXPECT_EQ(reply.error->Kind, platform::ErrorKind::kInvalidInput);
+  }
+}
+
 TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer) {
-  Request first{"GET", "https://keystone.example/v3/auth/tokens", {}, {}};
+  Request first = MakeRequest("GET", "https://keystone.example/v3/auth/tokens");
   first.header.Set("Authorization", "Bearer first");
   const std::vector<Request> via{first};
 
@@ -296,7 +322,7 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "req arguemnt not defined");
   EXPECT_TRUE(refused.error().Is(platform::ErrorKind::kInvalidInput));
-  Request next{"GET", "https://keystone.example/x", {}, {}};
+  Request next = MakeRequest("GET", "https://keystone.example/x");
   auto no_via = checkRedirectFunc(&next, {});
   ASSERT_FALSE(no_via.has_value());
   EXPECT_EQ(no_via.error().Text(), "via arguemnt not defined");
@@ -315,7 +341,7 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
-    Request req{"GET", tc.url, {}, {}};
+    Request req = MakeRequest("GET", tc.url);
     req.header.Add("Authorization", "a1");
     req.header.Add("Authorization", "a2");
     req.header.Set("X-Auth-Token", "t");
@@ -331,9 +357,9 @@ TEST(CheckRedirectFuncTest, ChecksArgumentsAndKeepsCredentialsOnlyForTheSamePeer
   }
 
   // Without Authorization on the first request, none is sent on.
-  Request plain_next{"GET", "https://keystone.example/x", {}, {}};
+  Request plain_next = MakeRequest("GET", "https://keystone.example/x");
   plain_next.header.Set("Authorization", "carried");
-  ASSERT_TRUE(checkRedirectFunc(&plain_next, {Request{"GET", "https://keystone.example/", {}, {}}})
+  ASSERT_TRUE(checkRedirectFunc(&plain_next, {MakeRequest("GET", "https://keystone.example/")})
                   .has_value());
   EXPECT_FALSE(plain_next.header.Has("Authorization"));
 }

@@ -164,9 +164,10 @@ Result<bool> idTokenExpired(const Clock& now, const std::string& idToken) {
 Result<std::string> tokenEndpoint(const platform::net::Client& client, const std::string& issuer) {
   std::string_view base = issuer;
   if (base.ends_with('/')) base.remove_suffix(1);
-  platform::net::Request request;
-  request.url = fmt::format("{}/.well-known/openid-configuration", base);
-  auto response = client.Do(request);
+  auto request =
+      platform::net::NewRequest("GET", fmt::format("{}/.well-known/openid-configuration", base));
+  if (!request) return platform::Forward(request);
+  auto response = client.Do(*request);
   if (!response) return platform::Forward(response);
   if (response->status_code != 200) {
     return Fail(ErrorKind::kProtocol,
@@ -177,8 +178,11 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   if (!tokenURL) return platform::Forward(tokenURL);
   if (tokenURL->empty()) return Fail(ErrorKind::kProtocol, msg::kNoTokenEndpoint);
   // The client secret and the refresh token never go in clear where the
-  // user chose https.
-  if (platform::net::LeavesHttps(issuer, *tokenURL)) {
+  // user chose https (the issuer's scheme is the discovery request's); an
+  // endpoint that does not parse is refused there too.
+  const auto endpoint = platform::net::ParseURL(*tokenURL);
+  if (!endpoint ? request->url.scheme == "https"
+                : platform::net::LeavesHttps(request->url, *endpoint)) {
     return Fail(ErrorKind::kProtocol,
                 fmt::format(msg::kTokenEndpointInClear, platform::Quote(*tokenURL)));
   }

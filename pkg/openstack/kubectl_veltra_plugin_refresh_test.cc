@@ -37,7 +37,7 @@ std::string TokenAnswer(const std::string& members) {
 
 platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) {
   platform::net::Request req;
-  req.url = "https://k8s.test/api/v1/namespaces";
+  req.url = *platform::net::ParseURL("https://k8s.test/api/v1/namespaces");
   return rt.RoundTrip(req);
 }
 
@@ -115,6 +115,54 @@ TEST(TokenEndpointTest, TheIssuersStatusIsShownWithItsControlsEscaped) {
   ASSERT_FALSE(endpoint.has_value());
   EXPECT_EQ(endpoint.error().Text(),
             R"(oidc: failed to query metadata endpoint 404 \x1b[2J\x1b]0;owned\a: "\x1b[31m")");
+}
+
+// After an https issuer, a token endpoint that does not parse is refused as
+// one in clear is; after an http issuer it is the user's choice and goes on.
+TEST(TokenEndpointTest, AnHttpsIssuersEndpointMustParseAsHttps) {
+  class Discovery : public platform::net::RoundTripper {
+   public:
+    explicit Discovery(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+    platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
+      platform::net::Response response;
+      response.status_code = 200;
+      response.status = "200 OK";
+      response.body = R"({"token_endpoint":")" + endpoint_ + R"("})";
+      return response;
+    }
+
+   private:
+    std::string endpoint_;
+  };
+  struct Case {
+    const char* issuer;
+    const char* endpoint;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://issuer.test", "HTTPS://issuer.test/token", true},
+      {"HTTPS://issuer.test", "https://issuer.test/token", true},
+      {"https://issuer.test", "http://issuer.test/token", false},
+      {"https://issuer.test", "https://issuer.test/%zz", false},
+      {"https://issuer.test", "https://issuer.test:port/token", false},
+      {"http://issuer.test", "https://issuer.test/%zz", true},
+      {"http://issuer.test", "http://issuer.test/token", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.issuer) + " -> " + tc.endpoint);
+    const platform::net::Client client(std::make_shared<Discovery>(tc.endpoint));
+    auto endpoint = tokenEndpoint(client, tc.issuer);
+    if (tc.accepted) {
+      ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
+      EXPECT_EQ(*endpoint, tc.endpoint);
+      continue;
+    }
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error().Text(),
+              "oidc: token endpoint \"" + std::string(tc.endpoint) +
+                  "\" refused: the issuer is https, so only https is used");
+    EXPECT_TRUE(endpoint.error().Is(platform::ErrorKind::kProtocol));
+  }
 }
 
 TEST(TokenEndpointTest, AFailedReadKeepsTheReadersKind) {

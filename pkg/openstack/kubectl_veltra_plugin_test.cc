@@ -182,7 +182,7 @@ TEST(RoundTripTest, AddsTheBearerTokenToACopy) {
 
   platform::net::Request req;
   req.method = "POST";
-  req.url = "https://k8s/api/v1/pods";
+  req.url = *platform::net::ParseURL("https://k8s/api/v1/pods");
   req.body = "{}";
   req.header.Add("Accept", "application/json");
   req.header.Add("Accept", "text/plain");
@@ -206,7 +206,7 @@ TEST(RoundTripTest, RequestWithoutHeadersGetsOnlyAuthorization) {
       nullptr, StoppedClock(), ConfigMap{{"id-token", JWTExpiringAt(kNow + 11)}}, nullptr);
   auto sent = std::make_shared<RecordingTransport>();
   platform::net::Request req;
-  req.url = "https://k8s/api";
+  req.url = *platform::net::ParseURL("https://k8s/api");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
   ASSERT_EQ(sent->Requests().size(), 1u);
   EXPECT_EQ(sent->Requests()[0].header.entries().size(), 1u);
@@ -220,7 +220,7 @@ TEST(RoundTripTest, OwnAuthorizationGoesOutUnchangedWithoutATokenStep) {
       std::make_shared<openstackAuthProvider>(nullptr, StoppedClock(), ConfigMap{}, nullptr);
   auto sent = std::make_shared<RecordingTransport>();
   platform::net::Request req;
-  req.url = "https://k8s/api";
+  req.url = *platform::net::ParseURL("https://k8s/api");
   req.header.Add("authorization", "Basic YTpi");
   req.header.Add("Authorization", "Bearer second");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
@@ -255,7 +255,7 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
         std::make_shared<openstackAuthProvider>(nullptr, StoppedClock(), tc.cfg, nullptr);
     auto sent = std::make_shared<RecordingTransport>();
     platform::net::Request req;
-    req.url = "https://k8s/api";
+    req.url = *platform::net::ParseURL("https://k8s/api");
     auto response = provider->WrapTransport(sent)->RoundTrip(req);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::auth {
 namespace {
 
+using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::TempDir;
 using test_support::TestCA;
@@ -50,7 +52,7 @@ TEST(NewTransportTest, TrustsEveryCertificateOfABundleThatParses) {
       (inline_data ? config.ca_data : config.ca_file) = inline_data ? tc.bundle : file;
       auto transport = NewTransport(config);
       ASSERT_TRUE(transport.has_value()) << transport.error().Text();
-      auto r = (*transport)->RoundTrip(net::Request{"GET", server.Url() + "/", {}, {}});
+      auto r = (*transport)->RoundTrip(MakeRequest("GET", server.Url() + "/"));
       EXPECT_EQ(r.has_value(), tc.trusted) << (r ? "" : r.error().Text());
       if (!tc.trusted && !r) {
         EXPECT_TRUE(r.error().Is(ErrorKind::kTLS)) << r.error().Text();

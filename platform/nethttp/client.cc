@@ -12,18 +12,26 @@ namespace platform::net {
 
 namespace {
 
-// `Post "https://host/path": cause`, the URL without its user information.
+// `Post "https://host/path": cause`.
+std::string RequestError(std::string_view method, std::string_view url, std::string_view cause) {
+  std::string name(method);
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  }
+  return fmt::format("{} {}: {}", name, Quote(url), cause);
+}
+
+// The URL of a request as messages show it: as its maker wrote it, or in its
+// standard form, and never with its user information.
+std::string ShownURL(const Request& req) {
+  if (req.url.userinfo.empty()) return req.url_text.empty() ? req.url.String() : req.url_text;
+  URL url = req.url;
+  url.userinfo.clear();
+  return url.String();
+}
+
 std::string RequestError(const Request& req, std::string_view cause) {
-  std::string method = req.method;
-  for (std::size_t i = 1; i < method.size(); ++i) {
-    method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  }
-  std::string url = req.url;
-  if (auto parsed = ParseURL(req.url); parsed && !parsed->userinfo.empty()) {
-    parsed->userinfo.clear();
-    url = parsed->String();
-  }
-  return fmt::format("{} {}: {}", method, Quote(url), cause);
+  return RequestError(req.method, ShownURL(req), cause);
 }
 
 // The failure of a request in its own words, of the same kind as the cause.
@@ -65,15 +73,14 @@ Result<std::optional<Request>> NextHop(const Request& first, const Request& curr
   if (!IsFollowedRedirect(response.status_code)) return std::nullopt;
   const std::string location = response.header.Get("Location");
   if (location.empty()) return std::nullopt;
-  auto base = ParseURL(current.url);
-  if (!base) return std::unexpected(base.error());
-  auto target = ResolveReference(*base, location);
+  const URL& base = current.url;
+  auto target = ResolveReference(base, location);
   if (!target) {
     return Fail(ErrorKind::kProtocol, fmt::format("failed to parse Location header {}: {}",
                                                   Quote(location), target.error().Text()));
   }
   Request next;
-  next.url = target->String();
+  next.url = std::move(*target);
   if (response.status_code == 307 || response.status_code == 308) {
     next.method = current.method;
     next.body = current.body;
@@ -82,13 +89,12 @@ Result<std::optional<Request>> NextHop(const Request& first, const Request& curr
     next.method = keeps ? current.method : "GET";
   }
   next.header = first.header;
-  auto first_url = ParseURL(first.url);
-  if (!first_url || !SameDomainOrSubdomain(*first_url, *target)) {
+  if (!SameDomainOrSubdomain(first.url, next.url)) {
     for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
       next.header.Del(name);
     }
   }
-  if (const std::string referer = RefererFor(*base, *target); !referer.empty()) {
+  if (const std::string referer = RefererFor(base, next.url); !referer.empty()) {
     next.header.Set("Referer", referer);
   }
   return next;
@@ -96,11 +102,21 @@ Result<std::optional<Request>> NextHop(const Request& first, const Request& curr
 
 }  // namespace
 
-bool LeavesHttps(std::string_view from, std::string_view to) {
-  const auto origin = ParseURL(from);
-  if (!origin || origin->scheme != "https") return false;
-  const auto next = ParseURL(to);
-  return !next || next->scheme != "https";
+bool LeavesHttps(const URL& from, const URL& to) {
+  return from.scheme == "https" && to.scheme != "https";
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) {
+    return std::unexpected(
+        parsed.error().Rewrite(RequestError(method, url, parsed.error().Text())));
+  }
+  Request req;
+  req.method = std::string(method);
+  req.url = std::move(*parsed);
+  req.url_text = std::string(url);
+  return req;
 }
 
 Result<Response> Client::Do(const Request& request) const {
@@ -113,8 +129,8 @@ Result<Response> Client::Do(const Request& request) const {
     if (!next) return Rewrapped(current, next.error());
     if (!*next) return response;
     if (LeavesHttps(current.url, (*next)->url)) {
-      const std::string refused =
-          fmt::format("redirect to {} refused: only https is followed", Quote((*next)->url));
+      const std::string refused = fmt::format("redirect to {} refused: only https is followed",
+                                              Quote((*next)->url.String()));
       return Fail(ErrorKind::kProtocol, RequestError(**next, refused));
     }
     via.push_back(std::move(current));

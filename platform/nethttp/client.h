@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/nethttp/http.h"
+#include "platform/nethttp/url.h"
 
 namespace platform::net {
 
@@ -18,8 +19,13 @@ inline constexpr std::size_t kMaxRedirects = 10;
 // followed to anything but https, so that what was sent over TLS (a password,
 // a token, a client secret) never goes on in clear. True when a request to
 // `from` leads on to `to` (a redirect, or an endpoint a document names) that
-// would leave https; a `to` that does not parse leaves it too.
-bool LeavesHttps(std::string_view from, std::string_view to);
+// would leave https.
+bool LeavesHttps(const URL& from, const URL& to);
+
+// A request to `url`, parsed here once and shown in messages as written. A URL
+// that does not parse fails in the words a Client uses for a failed request:
+// `Get "<url>": parse "<url>": <cause>`.
+Result<Request> NewRequest(std::string_view method, std::string_view url);
 
 // Decides on one redirect hop. `req` is the request about to be sent and may be
 // changed; `via` holds the requests already sent, first request first. An

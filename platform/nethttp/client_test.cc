@@ -8,11 +8,13 @@
 #include <optional>
 
 #include "platform/transport/transport.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
+using test_support::MakeRequest;
 using test_support::RunningServer;
 
 struct Hop {
@@ -85,7 +87,8 @@ TEST_F(ClientTest, FollowsRedirectsWithTheUsualMethodRules) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.code) + " " + tc.method);
     hops_.clear();
-    Request req{tc.method, Url("/redirect/" + std::to_string(tc.code) + "?to=/final"), {}, {}};
+    Request req =
+        MakeRequest(tc.method, Url("/redirect/" + std::to_string(tc.code) + "?to=/final"));
     if (std::string(tc.method) != "GET") req.body = "payload";
     req.header.Set("Content-Type", "application/json");
     auto r = client.Do(req);
@@ -96,7 +99,7 @@ TEST_F(ClientTest, FollowsRedirectsWithTheUsualMethodRules) {
     EXPECT_EQ(seen[1].method, tc.want_method);
     EXPECT_EQ(seen[1].body, tc.keeps_body ? "payload" : "");
     EXPECT_EQ(seen[1].content_type, "application/json");  // the first request's headers
-    EXPECT_EQ(seen[1].referer, req.url);
+    EXPECT_EQ(seen[1].referer, req.url.String());
   }
 }
 
@@ -105,35 +108,36 @@ TEST_F(ClientTest, CallsTheRuleWithTheChainAndStopsWhenItRefuses) {
   std::vector<std::vector<std::string>> chains;
   client.check_redirect = [&](Request* next, const std::vector<Request>& via) -> Status {
     std::vector<std::string> urls;
-    for (const auto& r : via) urls.push_back(r.url);
-    urls.push_back(next->url);
+    for (const auto& r : via) urls.push_back(r.url.String());
+    urls.push_back(next->url.String());
     chains.push_back(urls);
-    if (next->url.ends_with("/final2")) return Fail(ErrorKind::kNetwork, "no final2");
+    if (next->url.path == "/final2") return Fail(ErrorKind::kNetwork, "no final2");
     next->header.Set("Authorization", "set by rule");
     return {};
   };
   const std::string first = Url("/redirect/302?to=/redirect/307%3Fto%3D/final");
-  auto r = client.Do(Request{"GET", first, {}, {}});
+  auto r = client.Do(MakeRequest("GET", first));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(chains.size(), 2u);
   EXPECT_EQ(chains[1],
             (std::vector<std::string>{first, Url("/redirect/307?to=/final"), Url("/final")}));
   EXPECT_EQ(hops().back().authorization, "set by rule");
 
-  auto refused = client.Do(Request{"GET", Url("/redirect/302?to=/final2"), {}, {}});
+  auto refused = client.Do(MakeRequest("GET", Url("/redirect/302?to=/final2")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Get \"" + Url("/final2") + "\": no final2");
 }
 
 TEST_F(ClientTest, DropsCredentialsOnTheWayToAnotherDomain) {
   Client client = NewClient();
-  Request req{"GET", Url("/redirect/302?to=" + Url("/final", "127.0.0.1")), {}, {}};
+  Request req = MakeRequest("GET", Url("/redirect/302?to=" + Url("/final", "127.0.0.1")));
   req.header.Set("Authorization", "Basic x");
   ASSERT_TRUE(client.Do(req).has_value());
   EXPECT_EQ(hops().back().authorization, "");
 
-  req.url = Url("/redirect/302?to=/final");
-  ASSERT_TRUE(client.Do(req).has_value());
+  Request same_domain = MakeRequest("GET", Url("/redirect/302?to=/final"));
+  same_domain.header = req.header;
+  ASSERT_TRUE(client.Do(same_domain).has_value());
   EXPECT_EQ(hops().back().authorization, "Basic x");
 }
 
@@ -141,16 +145,15 @@ TEST_F(ClientTest, StopsAfterTenRedirects) {
   Client client = NewClient();
   // /loop/0 -> ... -> /loop/10 is ten hops; the eleventh is refused.
   client.check_redirect = [](Request* next, const std::vector<Request>&) -> Status {
-    if (next->url.ends_with("/loop/10"))
-      next->url = next->url.substr(0, next->url.size() - 8) + "/final";
+    if (next->url.path == "/loop/10") next->url.path = "/final";
     return {};
   };
-  auto ten = client.Do(Request{"GET", Url("/loop/0"), {}, {}});
+  auto ten = client.Do(MakeRequest("GET", Url("/loop/0")));
   ASSERT_TRUE(ten.has_value()) << ten.error().Text();
   EXPECT_EQ(ten->body, "final");
 
   client.check_redirect = nullptr;
-  auto eleven = client.Do(Request{"GET", Url("/loop/0"), {}, {}});
+  auto eleven = client.Do(MakeRequest("GET", Url("/loop/0")));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().Text(), "Get \"" + Url("/loop/11") + "\": stopped after 10 redirects");
 }
@@ -213,7 +216,7 @@ TEST_F(ClientTest, NeverFollowsHttpsToAnythingElse) {
     const auto finals_before = finals();
     const bool post = tc.method == std::string("POST");
     auto r = client.Do(
-        Request{tc.method, tc.url, {}, post ? std::optional<std::string>("secret") : std::nullopt});
+        MakeRequest(tc.method, tc.url, post ? std::optional<std::string>("secret") : std::nullopt));
     if (tc.body != nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->body, tc.body);
@@ -229,10 +232,10 @@ TEST_F(ClientTest, NeverFollowsHttpsToAnythingElse) {
 }
 
 TEST_F(ClientTest, ARedirectWithoutLocationIsTheAnswer) {
-  auto r = NewClient().Do(Request{"GET", Url("/redirect/302"), {}, {}});
+  auto r = NewClient().Do(MakeRequest("GET", Url("/redirect/302")));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status_code, 302);
-  auto multiple = NewClient().Do(Request{"GET", Url("/redirect/300?to=/final"), {}, {}});
+  auto multiple = NewClient().Do(MakeRequest("GET", Url("/redirect/300?to=/final")));
   ASSERT_TRUE(multiple.has_value());
   EXPECT_EQ(multiple->status_code, 300);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/nethttp/url.h"
 
 namespace platform::net {
 
@@ -45,7 +46,11 @@ std::string StatusText(int code);
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // absolute http(s) URL
+  // An absolute http(s) URL, parsed once by whoever makes the request.
+  URL url;
+  // The URL as its maker wrote it, shown in messages in place of the standard
+  // form (url.String()) when not empty; code that changes `url` clears it.
+  std::string url_text;
   Header header;
   std::optional<std::string> body;  // absent: the request has no body
 };

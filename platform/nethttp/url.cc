@@ -328,15 +328,13 @@ std::string RequestURI(const URL& url) {
 
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-Result<URL> ParseRequestURL(std::string_view text) {
-  auto url = ParseURL(text);
-  if (!url) return url;
-  if (url->scheme != "http" && url->scheme != "https") {
+Status CheckRequestURL(const URL& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
     return Fail(ErrorKind::kInvalidInput,
-                fmt::format("unsupported protocol scheme \"{}\"", url->scheme));
+                fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
   }
-  if (url->host.empty()) return Fail(ErrorKind::kInvalidInput, "http: no Host in request URL");
-  return url;
+  if (url.host.empty()) return Fail(ErrorKind::kInvalidInput, "http: no Host in request URL");
+  return {};
 }
 
 }  // namespace platform::net

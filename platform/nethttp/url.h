@@ -40,8 +40,9 @@ std::string_view DefaultPort(std::string_view scheme);
 // on control characters, a bad scheme, a bad port or a bad %-escape.
 Result<URL> ParseURL(std::string_view text);
 
-// The URL of a request a transport sends: an http or https URL with a host.
-Result<URL> ParseRequestURL(std::string_view text);
+// Whether `url` can be the URL of a request a transport sends: an http or
+// https URL with a host.
+Status CheckRequestURL(const URL& url);
 
 // The target of a request for `url` in origin form ("/path?query"): its path
 // ("/" when empty) and query as given, with the bytes that may not appear in

@@ -86,6 +86,34 @@ TEST(ResolveReferenceTest, ResolvesLocationsAgainstTheRequestURL) {
   }
 }
 
+TEST(CheckRequestURLTest, AcceptsHttpAndHttpsWithAHostAlone) {
+  struct Case {
+    const char* text;
+    const char* want;  // "": accepted
+  };
+  const Case cases[] = {
+      {"https://keystone.example/v3", ""},
+      {"HTTP://[::1]:8080", ""},
+      {"ftp://keystone.example/v3", R"(unsupported protocol scheme "ftp")"},
+      {"//keystone.example/v3", R"(unsupported protocol scheme "")"},
+      {"http:///v3", "http: no Host in request URL"},
+      {"https:keystone.example", "http: no Host in request URL"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto url = ParseURL(tc.text);
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    const Status checked = CheckRequestURL(*url);
+    if (*tc.want == '\0') {
+      EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().Text(), tc.want);
+    EXPECT_TRUE(checked.error().Is(ErrorKind::kInvalidInput));
+  }
+}
+
 TEST(EncodeQueryTest, SortsNamesAndEscapesLikeAForm) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(EncodeQuery({{"b", {"2", "1"}}, {"a b", {"x y"}}, {"A", {""}}}), "A=&a+b=x+y&b=2&b=1");

@@ -9,6 +9,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/nethttp/client.h"
 #include "platform/oauth2/form.h"
 
 namespace platform::oauth2 {
@@ -75,6 +76,11 @@ Result<Token> TokenFrom(json::Document raw, std::string_view sent_refresh_token)
   return token;
 }
 
+// A token request that got no answer.
+std::unexpected<Error> FetchFailed(const Error& cause) {
+  return std::unexpected(cause.Rewrite("oauth2: cannot fetch token: " + cause.Text()));
+}
+
 }  // namespace
 
 std::optional<json::Value> Token::Extra(std::string_view name) const {
@@ -87,17 +93,14 @@ Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,
   form["client_id"] = config.client_id;
   if (!config.client_secret.empty()) form["client_secret"] = config.client_secret;
 
-  net::Request request;
-  request.method = "POST";
-  request.url = config.token_url;
+  auto made = net::NewRequest("POST", config.token_url);
+  if (!made) return FetchFailed(made.error());
+  net::Request& request = *made;
   request.header.Set("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(form);
 
   auto response = client.RoundTrip(request);
-  if (!response) {
-    return std::unexpected(
-        response.error().Rewrite("oauth2: cannot fetch token: " + response.error().Text()));
-  }
+  if (!response) return FetchFailed(response.error());
   if (response->body.size() > kMaxBody) response->body.resize(kMaxBody);
   if (response->status_code < 200 || response->status_code > 299) {
     return Fail(ErrorKind::kProtocol,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nethttp/client.h"
 #include "platform/oauth2/form.h"
 
 namespace platform::oauth2 {
@@ -38,7 +39,7 @@ TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
   CannedTransport t(Answer(200, "200 OK", "application/json", R"({"access_token":"a"})"));
   ASSERT_TRUE(RefreshToken(kConfig, t, "r t&1").has_value());
   EXPECT_EQ(t.Last().method, "POST");
-  EXPECT_EQ(t.Last().url, "https://issuer.test/token");
+  EXPECT_EQ(t.Last().url.String(), "https://issuer.test/token");
   EXPECT_EQ(t.Last().header.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(t.Last().header.Has("Authorization"));
   ASSERT_TRUE(t.Last().body.has_value());
@@ -49,6 +50,47 @@ TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->at("client_secret"), "s3cr+t/=");
   EXPECT_EQ(form->at("refresh_token"), "r t&1");
+}
+
+// A token request that gets no answer names the token URL as configured,
+// without its user information; one that does not parse is never sent.
+TEST(RefreshTokenTest, AFailedRequestNamesTheTokenURLAsConfigured) {
+  class Refusing : public net::RoundTripper {
+   public:
+    Result<net::Response> RoundTrip(const net::Request&) override {
+      ++sent;
+      return Fail(ErrorKind::kNetwork, "connection refused");
+    }
+    int sent = 0;
+  };
+  struct Case {
+    const char* token_url;
+    const char* want;
+    ErrorKind kind;
+    int sent;
+  };
+  const Case cases[] = {
+      {"HTTPS://Issuer.test/token",
+       R"(oauth2: cannot fetch token: Post "HTTPS://Issuer.test/token": connection refused)",
+       ErrorKind::kNetwork, 1},
+      {"https://kubectl:s3@issuer.test/token",
+       R"(oauth2: cannot fetch token: Post "https://issuer.test/token": connection refused)",
+       ErrorKind::kNetwork, 1},
+      {"https://issuer.test/%zz",
+       R"(oauth2: cannot fetch token: Post "https://issuer.test/%zz": )"
+       R"(parse "https://issuer.test/%zz": invalid URL escape "%zz")",
+       ErrorKind::kInvalidInput, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.token_url);
+    auto refusing = std::make_shared<Refusing>();
+    net::Client client(refusing);
+    auto token = RefreshToken({"kubectl", "", tc.token_url}, client, "r");
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().Text(), tc.want);
+    EXPECT_TRUE(token.error().Is(tc.kind));
+    EXPECT_EQ(refusing->sent, tc.sent);
+  }
 }
 
 TEST(RefreshTokenTest, PublicClientSendsNoSecret) {

@@ -264,9 +264,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& request) {
   if (options.request_timeout.count() > 0) {
     deadlines.overall = ConnClock::now() + options.request_timeout;
   }
-  auto url = ParseRequestURL(request.url);
-  if (!url) return Forward(url);
-  auto routed = RouteTo(*url, options.proxy);
+  if (auto checked = CheckRequestURL(request.url); !checked) return Forward(checked);
+  auto routed = RouteTo(request.url, options.proxy);
   if (!routed) return Forward(routed);
   const Route& route = *routed;
 
@@ -274,7 +273,7 @@ Result<Response> Transport::Impl::RoundTrip(const Request& request) {
                            !request.header.Has("Range");
   OutgoingOptions outgoing{decode_gzip, nullptr};
   if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
-  auto out = MakeOutgoing(request, *url, outgoing);
+  auto out = MakeOutgoing(request, outgoing);
   if (!out) return Forward(out);
   const bool may_retry = (request.method == "GET" || request.method == "HEAD") && !request.body;
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "platform/transport/transport.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
 using test_support::ConnectProxy;
+using test_support::MakeRequest;
 using test_support::RecordingTlsServer;
 using test_support::RunningServer;
 using test_support::SocksProxy;
@@ -59,7 +61,7 @@ TEST(ProxyTest, PlainHTTPGoesInAbsoluteFormWithTheProxysCredentials) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r =
-        Via(tc.proxy_url)->RoundTrip(Request{"GET", "http://" + authority + "/echo?a=b c", {}, {}});
+        Via(tc.proxy_url)->RoundTrip(MakeRequest("GET", "http://" + authority + "/echo?a=b c"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->status_code, 200);
     ASSERT_FALSE(proxy.heads().empty());
@@ -91,7 +93,7 @@ TEST(ProxyTest, HTTPSGoesThroughATunnelOfAnHTTPOrAnHTTPSProxy) {
     pinned.root_pems = std::vector<std::string>{ca.pem()};
     auto transport = Via(proxy.Url(), pinned);
     for (int i = 0; i < 2; ++i) {
-      auto r = transport->RoundTrip(Request{"GET", "https://" + authority + "/echo", {}, {}});
+      auto r = transport->RoundTrip(MakeRequest("GET", "https://" + authority + "/echo"));
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->body, "GET /echo auth=");
     }
@@ -134,14 +136,14 @@ TEST(ProxyTest, SOCKS5TunnelsEveryRequestAndAsksForCredentialsWhenGiven) {
     SCOPED_TRACE(tc.name);
     const auto before = tc.proxy->targets().size();
     const std::string url = tc.scheme + "://" + tc.authority + "/echo";
-    auto r = Via(tc.proxy_url, pinned)->RoundTrip(Request{"GET", url, {}, {}});
+    auto r = Via(tc.proxy_url, pinned)->RoundTrip(MakeRequest("GET", url));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->body, "GET /echo auth=");
     ASSERT_EQ(tc.proxy->targets().size(), before + 1);
     EXPECT_EQ(tc.proxy->targets().back(), tc.authority);
   }
   auto refused = Via("socks5://user:wrong@127.0.0.1:" + guarded_port, pinned)
-                     ->RoundTrip(Request{"GET", "https://" + secure_authority + "/echo", {}, {}});
+                     ->RoundTrip(MakeRequest("GET", "https://" + secure_authority + "/echo"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Text().find("username/password authentication failed"),
             std::string::npos)
@@ -161,7 +163,7 @@ TEST(ProxyTest, AProxyThatIsNotTrustedSeesNoRequest) {
   TLSConfig pinned;
   pinned.root_pems = std::vector<std::string>{server.cert_pem, ca.intermediate_pem()};
   const std::string url = "https://backend.test:443/v3/auth/tokens";
-  const Request post{"POST", url, {}, std::string(R"({"password":"secret"})")};
+  const Request post = MakeRequest("POST", url, R"({"password":"secret"})");
 
   ConnectProxy untrusted(&stranger_proxy);
   auto refused = Via(untrusted.Url(), pinned)->RoundTrip(post);
@@ -194,7 +196,7 @@ TEST(ProxyTest, AProxysRefusalIsShownWithItsControlsEscaped) {
     shutdown(fd, SHUT_WR);
   });
   auto refused = Via("http://127.0.0.1:" + std::to_string(proxy.port()))
-                     ->RoundTrip(Request{"GET", "https://backend.test/v3", {}, {}});
+                     ->RoundTrip(MakeRequest("GET", "https://backend.test/v3"));
   ASSERT_FALSE(refused.has_value());
   const std::string& text = refused.error().Text();
   EXPECT_EQ(text, R"(407 \x1b[2J\x1b]0;owned\aDenied\u009b)");

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/transport/transport.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
 using test_support::Acceptor;
+using test_support::MakeRequest;
 
 // One request from `fd`: its head and, by its Content-Length, its body; ""
 // when the peer closes first.
@@ -128,7 +130,7 @@ TEST(RequestTargetTest, IsEscapedAsAURLsPath) {
   auto transport = NewTransport();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = transport->RoundTrip(Request{"GET", server.Url(tc.path), {}, {}});
+    auto r = transport->RoundTrip(MakeRequest("GET", server.Url(tc.path)));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(RequestLine(server.requests().back()), "GET " + tc.target + " HTTP/1.1");
@@ -158,7 +160,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
   auto transport = NewTransport();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Request request{"POST", server.Url("/p"), {}, std::string("secret")};
+    Request request = MakeRequest("POST", server.Url("/p"), std::string("secret"));
     request.header.Add(tc.field, tc.value);
     request.header.Add("X-Ok", "a b\tc");
     auto r = transport->RoundTrip(request);
@@ -168,7 +170,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(server.requests().empty());
   // Spaces and tabs inside a value are fine.
-  Request fine{"GET", server.Url("/p"), {}, {}};
+  Request fine = MakeRequest("GET", server.Url("/p"));
   fine.header.Add("X-Ok", "a b\tc");
   ASSERT_TRUE(transport->RoundTrip(fine).has_value());
   EXPECT_NE(server.requests().back().find("\r\nX-Ok: a b\tc\r\n"), std::string::npos);
@@ -176,7 +178,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
 
 TEST(RequestHeaderTest, FramingHeadersAreTheTransportsOwn) {
   ScriptedServer server;
-  Request request{"POST", server.Url("/p"), {}, std::string("abc")};
+  Request request = MakeRequest("POST", server.Url("/p"), std::string("abc"));
   request.header.Set("Content-Length", "99");
   request.header.Set("Transfer-Encoding", "chunked");
   request.header.Set("Connection", "close");
@@ -212,9 +214,9 @@ void DropsTheSecondRequest(ScriptedServer& self, int connection, int fd) {
 TEST(RequestRetryTest, ABodyAlreadyWrittenIsNeverSentAgain) {
   ScriptedServer server(DropsTheSecondRequest);
   auto transport = NewTransport();
-  ASSERT_TRUE(transport->RoundTrip(Request{"GET", server.Url("/first"), {}, {}}).has_value());
+  ASSERT_TRUE(transport->RoundTrip(MakeRequest("GET", server.Url("/first"))).has_value());
   auto post = transport->RoundTrip(
-      Request{"POST", server.Url("/login"), {}, std::string("password=secret")});
+      MakeRequest("POST", server.Url("/login"), std::string("password=secret")));
   EXPECT_FALSE(post.has_value());
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -226,8 +228,8 @@ TEST(RequestRetryTest, AnIdempotentRequestIsSentOnceMoreOnANewConnection) {
     SCOPED_TRACE(method);
     ScriptedServer server(DropsTheSecondRequest);
     auto transport = NewTransport();
-    ASSERT_TRUE(transport->RoundTrip(Request{method, server.Url("/first"), {}, {}}).has_value());
-    auto again = transport->RoundTrip(Request{method, server.Url("/again"), {}, {}});
+    ASSERT_TRUE(transport->RoundTrip(MakeRequest(method, server.Url("/first"))).has_value());
+    auto again = transport->RoundTrip(MakeRequest(method, server.Url("/again")));
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_EQ(again->status_code, 200);
     const auto seen = server.requests();

@@ -10,6 +10,7 @@
 #include "platform/env/testing/fake_env.h"
 #include "platform/transport/probe.h"
 #include "platform/transport/tls.h"
+#include "tests/support/requests.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ConnectProxy;
+using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::ScopedEnv;
 using test_support::SilentListener;
@@ -97,9 +99,7 @@ class TransportTest : public ::testing::Test {
     o.tls.root_pems = std::vector<std::string>{cert_.cert_pem};
     return o;
   }
-  Request Get(const std::string& path) const {
-    return Request{"GET", server_.Url() + path, {}, {}};
-  }
+  Request Get(const std::string& path) const { return MakeRequest("GET", server_.Url() + path); }
 
   TempDir dir_;
   TestCA ca_{"transport test CA"};
@@ -231,17 +231,14 @@ TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
     const char* content_length;  // nullptr: no such header
     const char* body;
   };
-  Request with_headers{"GET", server_.Url() + "/echo", {}, {}};
+  Request with_headers = MakeRequest("GET", server_.Url() + "/echo");
   with_headers.header.Add("x-multi", "a");
   with_headers.header.Add("X-Multi", "b");
   const Case cases[] = {
       {"get", Get("/echo"), nullptr, ""},
-      {"post body",
-       {"POST", server_.Url() + "/echo", {}, std::string("{\"a\":1}")},
-       "7",
-       "{\"a\":1}"},
-      {"post empty", {"POST", server_.Url() + "/echo", {}, std::nullopt}, "0", ""},
-      {"put body", {"PUT", server_.Url() + "/echo", {}, std::string("x")}, "1", "x"},
+      {"post body", MakeRequest("POST", server_.Url() + "/echo", "{\"a\":1}"), "7", "{\"a\":1}"},
+      {"post empty", MakeRequest("POST", server_.Url() + "/echo"), "0", ""},
+      {"put body", MakeRequest("PUT", server_.Url() + "/echo", "x"), "1", "x"},
       {"headers", with_headers, nullptr, ""},
   };
   for (const auto& tc : cases) {
@@ -340,7 +337,7 @@ TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   SilentListener silent;
   const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   o.tls_handshake_timeout = 300ms;
-  auto hung = NewTransport(o)->RoundTrip(Request{"GET", silent_url, {}, {}});
+  auto hung = NewTransport(o)->RoundTrip(MakeRequest("GET", silent_url));
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().Text(), "net/http: TLS handshake timeout");
   EXPECT_TRUE(hung.error().Is(ErrorKind::kTimeout));
@@ -358,7 +355,7 @@ TEST_F(TransportTest, ConnectFailureNamesTheAddress) {
     port = gone.port();
   }
   auto r = NewTransport(Pinned())->RoundTrip(
-      Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+      MakeRequest("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");

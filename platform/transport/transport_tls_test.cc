@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/transport/transport.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace platform::net {
 namespace {
 
 using test_support::Acceptor;
+using test_support::MakeRequest;
 using test_support::RecordingTlsServer;
 using test_support::TestCA;
 using test_support::TestCert;
@@ -73,7 +75,7 @@ TEST(PinnedTrustTest, AChainEndingAtAPinIsTakenOnlyForTheRightName) {
     RecordingTlsServer server([&](int) -> const TestCert& { return tc.served; });
     const std::string url =
         std::string("https://") + tc.host + ":" + std::to_string(server.port()) + "/v3";
-    auto r = PinnedTransport(tc.pins)->RoundTrip(Request{"GET", url, {}, {}});
+    auto r = PinnedTransport(tc.pins)->RoundTrip(MakeRequest("GET", url));
     if (tc.refusal == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->status_code, 401);
@@ -140,7 +142,7 @@ TEST(TlsStreamEndTest, AnEndWithoutCloseNotifyEndsTheStream) {
     SCOPED_TRACE(tc.name);
     AbruptTlsServer server(cert, tc.answer);
     const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
-    auto r = PinnedTransport({ca.pem()})->RoundTrip(Request{"GET", url, {}, {}});
+    auto r = PinnedTransport({ca.pem()})->RoundTrip(MakeRequest("GET", url));
     if (tc.body != nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->body, tc.body);

@@ -11,6 +11,7 @@
 #include "platform/transport/transport.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
+#include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
 namespace openstack {
@@ -138,7 +139,7 @@ TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {
   options.http2_health = {std::chrono::seconds(1), std::chrono::seconds(1)};
   auto transport = NewTransport(std::move(options));
 
-  const platform::net::Request get{"GET", env_.keystone_url, {}, {}};
+  const platform::net::Request get = test_support::MakeRequest("GET", env_.keystone_url);
   auto first = transport->RoundTrip(get);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->proto, "HTTP/2");

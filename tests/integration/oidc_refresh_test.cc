@@ -106,7 +106,7 @@ class OidcRefreshTest : public ::testing::Test {
     auto client = platform::auth::NewClusterClient(*config, "", path_);
     if (!client) return platform::Forward(client);
     platform::net::Request req;
-    req.url = server + "/api/v1/namespaces";
+    req.url = *platform::net::ParseURL(server + "/api/v1/namespaces");
     return client->transport->RoundTrip(req);
   }
 

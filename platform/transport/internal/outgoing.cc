@@ -62,9 +62,9 @@ std::string ProxyAuthorization(const URL& proxy) {
   return "Basic " + encoding::EncodeStdBase64(Unescape(proxy.userinfo));
 }
 
-Result<wire::Outgoing> MakeOutgoing(const Request& request, const URL& url,
-                                    const OutgoingOptions& options) {
+Result<wire::Outgoing> MakeOutgoing(const Request& request, const OutgoingOptions& options) {
   if (auto st = CheckHeader(request.header); !st) return Forward(st);
+  const URL& url = request.url;
   wire::Outgoing out;
   out.method = request.method;
   out.scheme = url.scheme;

@@ -27,8 +27,7 @@ struct OutgoingOptions {
 // caller set (Content-Length, Transfer-Encoding, Connection, Host) give way
 // to the transport's own: the URL's authority as Host, and the body's length.
 // The target is escaped as a URL's path is (RequestURI).
-Result<wire::Outgoing> MakeOutgoing(const Request& request, const URL& url,
-                                    const OutgoingOptions& options);
+Result<wire::Outgoing> MakeOutgoing(const Request& request, const OutgoingOptions& options);
 
 // "Basic " and the base64 of a URL's unescaped user information.
 std::string ProxyAuthorization(const URL& proxy);
