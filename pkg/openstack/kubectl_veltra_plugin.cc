@@ -179,10 +179,9 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   if (tokenURL->empty()) return Fail(ErrorKind::kProtocol, msg::kNoTokenEndpoint);
   // The client secret and the refresh token never go in clear where the
   // user chose https (the issuer's scheme is the discovery request's); an
-  // endpoint that does not parse is refused there too.
+  // endpoint that does not parse, so has no scheme, is refused there too.
   const auto endpoint = platform::net::ParseURL(*tokenURL);
-  if (!endpoint ? request->url.scheme == "https"
-                : platform::net::LeavesHttps(request->url, *endpoint)) {
+  if (platform::net::LeavesHttps(request->url, endpoint.value_or(platform::net::URL{}))) {
     return Fail(ErrorKind::kProtocol,
                 fmt::format(msg::kTokenEndpointInClear, platform::Quote(*tokenURL)));
   }
