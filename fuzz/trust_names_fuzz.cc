@@ -151,7 +151,7 @@ void CheckIndex(std::string_view input) {
     X509_STORE_add_cert(loaded.get(), cert.get());
   }
   ERR_clear_error();
-  const roots::TrustIndex index(SystemRoots{path, ""}, env::Env::Default());
+  const roots::TrustIndex index(SystemRoots{path, ""}, platform::env::Env::Default());
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(loaded.get());
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
