@@ -21,10 +21,19 @@ std::string RequestError(std::string_view method, std::string_view url, std::str
   return fmt::format("{} {}: {}", name, Quote(url), cause);
 }
 
+// Whether the text kept with the request is still the URL it carries: code
+// that changed `url` after the request was made leaves a stale text behind.
+// Only failed requests ask, so the parse is paid only then.
+bool WrittenAs(const Request& req) {
+  if (req.url_text.empty()) return false;
+  const auto parsed = ParseURL(req.url_text);
+  return parsed && *parsed == req.url;
+}
+
 // The URL of a request as messages show it: as its maker wrote it, or in its
 // standard form, and never with its user information.
 std::string ShownURL(const Request& req) {
-  if (req.url.userinfo.empty()) return req.url_text.empty() ? req.url.String() : req.url_text;
+  if (req.url.userinfo.empty()) return WrittenAs(req) ? req.url_text : req.url.String();
   URL url = req.url;
   url.userinfo.clear();
   return url.String();

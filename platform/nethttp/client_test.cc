@@ -240,5 +240,30 @@ TEST_F(ClientTest, ARedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(multiple->status_code, 300);
 }
 
+// Fails every request, so that what is seen is the client's own message.
+class Unreachable : public RoundTripper {
+ public:
+  Result<Response> RoundTrip(const Request&) override {
+    return Fail(ErrorKind::kNetwork, "unreachable");
+  }
+};
+
+// A failed request is named as its maker wrote it, as long as that text is
+// still the URL it carries; one whose URL was changed since is named by the
+// URL it was sent to.
+TEST(ClientMessageTest, NamesTheURLAsWrittenOnlyWhileItIsTheOneSent) {
+  Client client(std::make_shared<Unreachable>());
+  Request req = MakeRequest("GET", "HTTPS://Keystone.test/v3");
+  auto written = client.Do(req);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), R"(Get "HTTPS://Keystone.test/v3": unreachable)");
+  EXPECT_TRUE(written.error().Is(ErrorKind::kNetwork));
+
+  req.url = *ParseURL("https://other.test/v3");
+  auto changed = client.Do(req);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().Text(), R"(Get "https://other.test/v3": unreachable)");
+}
+
 }  // namespace
 }  // namespace platform::net

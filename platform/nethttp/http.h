@@ -49,7 +49,7 @@ struct Request {
   // An absolute http(s) URL, parsed once by whoever makes the request.
   URL url;
   // The URL as its maker wrote it, shown in messages in place of the standard
-  // form (url.String()) when not empty; code that changes `url` clears it.
+  // form (url.String()) while it still parses to `url`.
   std::string url_text;
   Header header;
   std::optional<std::string> body;  // absent: the request has no body

@@ -64,9 +64,11 @@ struct TransportOptions {
 };
 
 // The settings a client transport gets from `env`'s variables: proxies,
-// DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS;
-// `env` is also the one its trust files are read through. Writes the notices
-// about the settings to the log, unless `log_notices` is false.
+// DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS.
+// The options keep `env` (TransportOptions::env): the trust files are read
+// through the Env whose variables name them, so `env` must outlive every
+// transport made with these options. Writes the notices about the settings
+// to the log, unless `log_notices` is false.
 TransportOptions TransportOptionsFromEnvironment(env::Env& env, bool log_notices = true);
 
 }  // namespace platform::net
