@@ -221,8 +221,8 @@ struct Layout {
 // The store a run makes of the trust files that SSL_CERT_FILE and
 // SSL_CERT_DIR name.
 X509StorePtr SystemStoreFromEnvironment() {
-  env::Env& env = env::Env::Default();
-  return roots::NewSystemStore(SystemRoots::FromEnvironment(env), env);
+  auto store = roots::NewTrustStore(TLSConfig{}, env::Env::Default());
+  return store ? std::move(*store) : nullptr;
 }
 
 class SystemRootsTest : public ::testing::Test {
