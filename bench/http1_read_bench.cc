@@ -14,8 +14,8 @@
 
 namespace {
 
-using platform::net::wire::Limits;
-using platform::net::wire::Outgoing;
+using platform::transport::internal::wire::Limits;
+using platform::transport::internal::wire::Outgoing;
 
 // A token answer as nginx in front of Keystone sends it: about 2.5 KB of JSON.
 std::string TokenBody() {
@@ -70,7 +70,7 @@ void ReadOneAnswer(benchmark::State& state, const std::string& answer) {
     state.SkipWithError("socketpair");
     return;
   }
-  const auto conn = platform::net::Conn::Adopt(fds[0]);
+  const auto conn = platform::transport::internal::Conn::Adopt(fds[0]);
   const std::optional<std::string> no_body;
   const Outgoing out{"GET",
                      "https",
@@ -85,9 +85,10 @@ void ReadOneAnswer(benchmark::State& state, const std::string& answer) {
       break;
     }
     Limits limits;
-    limits.deadline = platform::net::ConnClock::now() + std::chrono::seconds(5);
+    limits.deadline = platform::transport::internal::ConnClock::now() + std::chrono::seconds(5);
     bool nothing_read = false;
-    auto result = platform::net::wire::Http1RoundTrip(*conn, out, limits, &nothing_read);
+    auto result =
+        platform::transport::internal::wire::Http1RoundTrip(*conn, out, limits, &nothing_read);
     if (!result || !result->reusable) {
       state.SkipWithError("the answer was not read whole");
       break;

@@ -36,7 +36,7 @@ struct RunTimes {
 };
 
 // One run: the probe, then a token check on a new connection.
-RunTimes OneRun(const platform::net::URL& endpoint, const std::string& token) {
+RunTimes OneRun(const platform::nethttp::URL& endpoint, const std::string& token) {
   const auto start = Clock::now();
   auto driver = openstack::NewOSDriver(endpoint);
   if (!driver) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   setenv("SSL_CERT_FILE", argv[2], 1);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 30;
-  auto endpoint = platform::net::ParseURL(url);
+  auto endpoint = platform::nethttp::ParseURL(url);
   if (!endpoint) {
     fmt::print(stderr, "{}\n", endpoint.error().Text());
     return 1;

@@ -33,9 +33,9 @@ std::shared_ptr<openstack::openstackAuthProvider> ValidProvider() {
       nullptr);
 }
 
-platform::net::Request TypicalRequest() {
-  platform::net::Request req;
-  req.url = *platform::net::ParseURL(
+platform::nethttp::Request TypicalRequest() {
+  platform::nethttp::Request req;
+  req.url = *platform::nethttp::ParseURL(
       "https://k8s.example.test:6443/api/v1/namespaces/default/pods?limit=500");
   req.header.Set("Accept", "application/json, */*");
   req.header.Set("User-Agent", "kubectl/v1.26.1 (linux/amd64) kubernetes/8f94681");
@@ -56,7 +56,7 @@ void BM_RoundTripValidToken(benchmark::State& state) {
   if (state.thread_index() == 0) shared_provider = ValidProvider();
   // Wrappers are per transport; the provider is shared, as in a client.
   auto noop = std::make_shared<NoopTransport>();
-  std::shared_ptr<platform::net::RoundTripper> rt;
+  std::shared_ptr<platform::nethttp::RoundTripper> rt;
   const auto req = TypicalRequest();
   for (auto _ : state) {
     if (!rt) rt = shared_provider->WrapTransport(noop);

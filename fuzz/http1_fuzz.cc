@@ -29,18 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;
   auto served = wire_fuzz::Serve(data, size);
   if (!served) return 0;
-  const auto conn = platform::net::Conn::Adopt(served->client.Release());
+  const auto conn = platform::transport::internal::Conn::Adopt(served->client.Release());
 
   const std::optional<std::string> body;
   const bool head = size > 0 && data[0] == 'H' && size % 7 == 0;  // some answers to HEAD
-  const platform::net::wire::Outgoing out{head ? "HEAD" : "GET", "https", "k:1", "/", {}, &body};
-  platform::net::wire::Limits limits;
+  const platform::transport::internal::wire::Outgoing out{
+      head ? "HEAD" : "GET", "https", "k:1", "/", {}, &body};
+  platform::transport::internal::wire::Limits limits;
   // The answer is all there: only a bug would wait for this.
-  limits.deadline = platform::net::ConnClock::now() + std::chrono::seconds(10);
+  limits.deadline = platform::transport::internal::ConnClock::now() + std::chrono::seconds(10);
   limits.max_body_bytes = kCap;
   limits.max_header_bytes = kHeaderBudget;
   bool nothing_read = false;
-  auto result = platform::net::wire::Http1RoundTrip(*conn, out, limits, &nothing_read);
+  auto result =
+      platform::transport::internal::wire::Http1RoundTrip(*conn, out, limits, &nothing_read);
   if (result) {
     const auto& r = result->response;
     FUZZ_CHECK(r.body.size() <= kCap);

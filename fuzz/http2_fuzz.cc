@@ -40,17 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto served = wire_fuzz::Serve(data, size);
   if (!served) return 0;
 
-  platform::net::wire::Http2Health no_health_check;
+  platform::transport::internal::wire::Http2Health no_health_check;
   no_health_check.read_idle = std::chrono::milliseconds(0);
-  auto session = platform::net::wire::Http2Session::Start(
-      platform::net::Conn::Adopt(served->client.Release()), no_health_check);
+  auto session = platform::transport::internal::wire::Http2Session::Start(
+      platform::transport::internal::Conn::Adopt(served->client.Release()), no_health_check);
   FUZZ_CHECK(session.has_value());
   const std::optional<std::string> body = std::string("{\"auth\":{}}");
-  const platform::net::wire::Outgoing out{
+  const platform::transport::internal::wire::Outgoing out{
       "POST", "https", "k:1", "/v3/auth/tokens", {{"Content-Type", "application/json"}}, &body};
-  platform::net::wire::Limits limits;
+  platform::transport::internal::wire::Limits limits;
   // The server's part is all there: only a bug would wait for this.
-  limits.deadline = platform::net::ConnClock::now() + std::chrono::seconds(10);
+  limits.deadline = platform::transport::internal::ConnClock::now() + std::chrono::seconds(10);
   limits.max_body_bytes = kCap;
   limits.max_header_bytes = kHeaderBudget;
   for (int request = 0; request < 2 && (*session)->Usable(); ++request) {

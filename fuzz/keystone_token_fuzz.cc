@@ -56,7 +56,7 @@ Script ReadScript(std::string_view data) {
 }
 
 // Host and port a request goes to; a URL without "//" has no host (":443").
-std::string Peer(const platform::net::URL& url) {
+std::string Peer(const platform::nethttp::URL& url) {
   FUZZ_CHECK(url.scheme == "https");
   std::string host = url.Hostname();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,14 +67,14 @@ std::string Peer(const platform::net::URL& url) {
 
 // Answers each request with the next step of the script and checks where the
 // token goes.
-class ScriptedTransport : public platform::net::RoundTripper {
+class ScriptedTransport : public platform::nethttp::RoundTripper {
  public:
   explicit ScriptedTransport(const Script& script) : script_(script) {}
 
-  platform::Result<platform::net::Response> RoundTrip(
-      const platform::net::Request& request) override {
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request& request) override {
     CheckTokenStaysHome(request);
-    platform::net::Response response;
+    platform::nethttp::Response response;
     response.proto = "HTTP/1.1";
     if (hop_ < script_.locations.size()) {
       response.status_code = kHopStatuses[hop_ % std::size(kHopStatuses)];
@@ -90,8 +90,8 @@ class ScriptedTransport : public platform::net::RoundTripper {
   }
 
  private:
-  static void CheckTokenStaysHome(const platform::net::Request& request) {
-    static const std::string home = Peer(*platform::net::ParseURL(kFirstURL));
+  static void CheckTokenStaysHome(const platform::nethttp::Request& request) {
+    static const std::string home = Peer(*platform::nethttp::ParseURL(kFirstURL));
     if (Peer(request.url) == home) return;
     FUZZ_CHECK(!request.header.Has("X-Auth-Token"));
     FUZZ_CHECK(!request.header.Has("X-Subject-Token"));
@@ -123,7 +123,7 @@ void CheckRoundTrip(const openstack::AuthToken& token) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Script script = ReadScript(std::string_view(reinterpret_cast<const char*>(data), size));
   auto transport = std::make_shared<ScriptedTransport>(script);
-  const http::Session session = http::NewSession(platform::net::Client(transport), "");
+  const http::Session session = http::NewSession(platform::nethttp::Client(transport), "");
 
   http::Header headers;
   headers.Set("X-Auth-Token", std::string(kToken));

@@ -22,15 +22,15 @@ namespace {
 constexpr int kStatuses[] = {200, 200, 200, 200, 201, 204, 301, 404, 500, 0};
 constexpr std::string_view kIssuer = "https://issuer.test/realms/ondaria/";
 
-class OneAnswer : public platform::net::RoundTripper {
+class OneAnswer : public platform::nethttp::RoundTripper {
  public:
   OneAnswer(int status, std::string_view body) : status_(status), body_(body) {}
 
-  platform::Result<platform::net::Response> RoundTrip(
-      const platform::net::Request& request) override {
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request& request) override {
     FUZZ_CHECK(request.url.String() ==
                "https://issuer.test/realms/ondaria/.well-known/openid-configuration");
-    platform::net::Response response;
+    platform::nethttp::Response response;
     response.status_code = status_;
     response.status = std::to_string(status_) + " Fuzzed";
     response.body = body_;
@@ -52,7 +52,7 @@ std::optional<std::string> Expected(int status, std::string_view body) {
     return std::nullopt;
   }
   // The issuer is https: the grant never goes anywhere in clear.
-  const auto endpoint = platform::net::ParseURL(it->get_ref<const std::string&>());
+  const auto endpoint = platform::nethttp::ParseURL(it->get_ref<const std::string&>());
   if (!endpoint || endpoint->scheme != "https") return std::nullopt;
   return it->get<std::string>();
 }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int status = kStatuses[data[0] % std::size(kStatuses)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const platform::net::Client issuer(std::make_shared<OneAnswer>(status, body));
+  const platform::nethttp::Client issuer(std::make_shared<OneAnswer>(status, body));
   const auto endpoint = openstack::tokenEndpoint(issuer, std::string(kIssuer));
   const auto expected = Expected(status, body);
   FUZZ_CHECK(endpoint.has_value() == expected.has_value());

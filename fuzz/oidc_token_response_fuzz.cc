@@ -45,13 +45,13 @@ struct Answer {
   bool IsForm() const { return content_type >= 2 && content_type <= 4; }
 };
 
-class FuzzedIssuer : public platform::net::RoundTripper {
+class FuzzedIssuer : public platform::nethttp::RoundTripper {
  public:
   explicit FuzzedIssuer(Answer answer) : answer_(std::move(answer)) {}
 
-  platform::Result<platform::net::Response> RoundTrip(
-      const platform::net::Request& request) override {
-    platform::net::Response response;
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request& request) override {
+    platform::nethttp::Response response;
     response.status_code = 200;
     response.status = "200 OK";
     if (request.url.String() == kDiscoveryURL) {
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     {"client-id", "kubectl"},
                                     {"refresh-token", "rt-1"}};
   auto provider = std::make_shared<openstack::openstackAuthProvider>(
-      std::make_shared<platform::net::Client>(issuer), Now, config, persister);
+      std::make_shared<platform::nethttp::Client>(issuer), Now, config, persister);
 
   const auto token = provider->idToken();
   if (!answer.IsForm()) {

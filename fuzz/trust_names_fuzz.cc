@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace platform::net;
+using namespace platform::trust;
 
 bool Within(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
@@ -41,7 +41,7 @@ X509Ptr DecodeX509(std::string_view der, const unsigned char** end) {
 }
 
 void CheckSubject(std::string_view der) {
-  const auto layout = roots::LocateSubject(der);
+  const auto layout = internal::LocateSubject(der);
   if (!layout) return;
   FUZZ_CHECK(Within(layout->subject, der));
   FUZZ_CHECK(layout->length <= der.size());
@@ -78,10 +78,10 @@ std::optional<Read> PemRead(std::string_view text) {
 }
 
 void CheckBlocks(std::string_view input) {
-  roots::PemScanner scanner([&](const roots::PemBlock& block) {
+  internal::PemScanner scanner([&](const internal::PemBlock& block) {
     FUZZ_CHECK(input.substr(static_cast<std::size_t>(block.offset), block.text.size()) ==
                block.text);
-    const auto ours = roots::DecodeBlock(block);
+    const auto ours = internal::DecodeBlock(block);
     const auto theirs = PemRead(block.text);
     if (ours) {
       FUZZ_CHECK(theirs && theirs->name == block.label && theirs->header.empty());
@@ -151,7 +151,7 @@ void CheckIndex(std::string_view input) {
     X509_STORE_add_cert(loaded.get(), cert.get());
   }
   ERR_clear_error();
-  const roots::TrustIndex index(SystemRoots{path, ""}, platform::env::Env::Default());
+  const internal::TrustIndex index(SystemRoots{path, ""}, platform::env::Env::Default());
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(loaded.get());
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));

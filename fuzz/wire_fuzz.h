@@ -20,7 +20,7 @@ namespace wire_fuzz {
 constexpr std::size_t kCap = 1024;
 constexpr std::size_t kHeaderBudget = 4096;
 
-inline std::size_t FieldBytes(const platform::net::Header& header) {
+inline std::size_t FieldBytes(const platform::nethttp::Header& header) {
   std::size_t n = 0;
   for (const auto& [name, values] : header.entries()) {
     for (const auto& v : values) n += name.size() + v.size();

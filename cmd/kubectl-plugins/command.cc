@@ -228,7 +228,7 @@ Result<int> SharedFlow(Config& config, RunChanges changes, Ending ending, Env& e
   changes.read = *SettingsOf(user);  // holds: the settings were just read
   changes.switched = SwitchProject(config.current_context, *project, user);
 
-  auto endpoint = platform::net::ParseURL(*keystone_url);
+  auto endpoint = platform::nethttp::ParseURL(*keystone_url);
   if (!endpoint) return Forward(endpoint);
   auto driver = openstack::NewOSDriver(*endpoint);
   if (!driver) return Forward(driver);

@@ -12,9 +12,9 @@ namespace http {
 
 namespace {
 
-using NetRequest = platform::net::Request;
-using platform::net::Response;
-using platform::net::URL;
+using NetRequest = platform::nethttp::Request;
+using platform::nethttp::Response;
+using platform::nethttp::URL;
 
 constexpr std::int64_t kFailureStatus = 500;
 
@@ -84,7 +84,7 @@ std::string HostPort(const URL& url) {
   std::string host = url.Hostname();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string port = url.Port();
-  if (port.empty()) port = platform::net::DefaultPort(url.scheme);
+  if (port.empty()) port = platform::nethttp::DefaultPort(url.scheme);
   return host + ":" + port;
 }
 
@@ -118,7 +118,7 @@ std::optional<Error> checkHTTPResponseStatusCode(const Response* resp, const pla
   return Error{resp->status_code, entry.message, entry.kind};
 }
 
-Session NewSession(platform::net::Client hclient, std::string token) {
+Session NewSession(platform::nethttp::Client hclient, std::string token) {
   hclient.check_redirect = &checkRedirectFunc;
   return Session(std::move(hclient), std::move(token));
 }
@@ -131,7 +131,7 @@ platform::Result<NetRequest> Session::NewRequest(std::string_view method, std::s
     return platform::Fail(platform::ErrorKind::kInvalidInput,
                           fmt::format("net/http: invalid method {}", platform::Quote(method)));
   }
-  auto parsed = platform::net::ParseURL(url);
+  auto parsed = platform::nethttp::ParseURL(url);
   if (!parsed) return platform::Forward(parsed);
   NetRequest req;
   req.method = std::string(method);
@@ -157,7 +157,7 @@ Reply Session::Do(NetRequest req) const {
 
 Reply Session::Request(std::string_view method, std::string url, const Params* params,
                        std::optional<Header> headers, std::optional<std::string> body) const {
-  if (params != nullptr) url += "?" + platform::net::EncodeQuery(*params);
+  if (params != nullptr) url += "?" + platform::nethttp::EncodeQuery(*params);
   if (body && body->empty()) body.reset();
   auto req = NewRequest(method, url, std::move(headers), std::move(body));
   if (!req) return Reply{std::nullopt, Failure(req.error())};

@@ -16,9 +16,9 @@
 
 namespace http {
 
-using Header = platform::net::Header;
+using Header = platform::nethttp::Header;
 // Query parameters: each name with its list of values.
-using Params = platform::net::Values;
+using Params = platform::nethttp::Values;
 
 // The error of every session operation: the HTTP status of the response, or 500
 // for a failure that left no usable response (building the request, the
@@ -40,7 +40,7 @@ struct [[nodiscard]] Error {
 // What one exchange gives: a response, an Error, or both (an error status comes
 // with its response).
 struct [[nodiscard]] Reply {
-  std::optional<platform::net::Response> response;
+  std::optional<platform::nethttp::Response> response;
   std::optional<Error> error;
 };
 
@@ -54,14 +54,14 @@ using JSONDecoder = std::function<platform::Status(platform::json::Value)>;
 // X-Auth-Token and X-Subject-Token. (A hop from https to anything else never
 // gets here: the HTTP client refuses it, so that neither a password body nor
 // a token travels in the clear.)
-platform::Status checkRedirectFunc(platform::net::Request* req,
-                                   const std::vector<platform::net::Request>& via);
+platform::Status checkRedirectFunc(platform::nethttp::Request* req,
+                                   const std::vector<platform::nethttp::Request>& via);
 
 // Maps one exchange to an Error: the transport error if there is one (status
 // 500), otherwise the response status by the table of messages; nullopt for a
 // success status.
-[[nodiscard]] std::optional<Error> checkHTTPResponseStatusCode(const platform::net::Response* resp,
-                                                               const platform::Error* err);
+[[nodiscard]] std::optional<Error> checkHTTPResponseStatusCode(
+    const platform::nethttp::Response* resp, const platform::Error* err);
 
 // A JSON-over-HTTPS session. Not for use by two threads at once.
 class Session {
@@ -74,12 +74,13 @@ class Session {
 
   // Builds a request; `headers` becomes the request's header map. An invalid
   // method or URL gives the building error unchanged.
-  platform::Result<platform::net::Request> NewRequest(std::string_view method, std::string_view url,
-                                                      std::optional<Header> headers,
-                                                      std::optional<std::string> body) const;
+  platform::Result<platform::nethttp::Request> NewRequest(std::string_view method,
+                                                          std::string_view url,
+                                                          std::optional<Header> headers,
+                                                          std::optional<std::string> body) const;
 
   // Sets the default headers, sends, and checks the status.
-  Reply Do(platform::net::Request req) const;
+  Reply Do(platform::nethttp::Request req) const;
 
   // Appends the query when `params` is given, sends `body` unless it is empty,
   // and asks for application/json.
@@ -113,8 +114,8 @@ class Session {
   }
 
  private:
-  friend Session NewSession(platform::net::Client hclient, std::string token);
-  explicit Session(platform::net::Client hclient, std::string token)
+  friend Session NewSession(platform::nethttp::Client hclient, std::string token);
+  explicit Session(platform::nethttp::Client hclient, std::string token)
       : Token(std::move(token)), httpClient_(std::move(hclient)) {}
 
   template <class Container>
@@ -122,10 +123,10 @@ class Session {
     return [container](platform::json::Value v) { return UnmarshalJSON(v, *container); };
   }
 
-  platform::net::Client httpClient_;
+  platform::nethttp::Client httpClient_;
 };
 
 // A session over `hclient`, whose redirect rule becomes checkRedirectFunc.
-Session NewSession(platform::net::Client hclient, std::string token);
+Session NewSession(platform::nethttp::Client hclient, std::string token);
 
 }  // namespace http

@@ -12,7 +12,7 @@
 namespace http {
 namespace {
 
-using platform::net::Request;
+using platform::nethttp::Request;
 using test_support::MakeRequest;
 using test_support::RunningServer;
 using test_support::TestCA;
@@ -83,9 +83,9 @@ class SessionTest : public ::testing::Test {
   }
 
   Session NewTestSession(std::string token = "") const {
-    platform::net::TransportOptions o;
+    platform::transport::TransportOptions o;
     o.tls.root_pems = std::vector<std::string>{cert_.cert_pem};
-    return NewSession(platform::net::Client(*platform::net::Transport::New(o)), token);
+    return NewSession(platform::nethttp::Client(*platform::transport::Transport::New(o)), token);
   }
 
   std::string Url(const std::string& path) const { return server_.Url() + path; }
@@ -158,7 +158,7 @@ TEST(ErrorTest, TextShowsStatusThenMessage) {
 }
 
 TEST(CheckHTTPResponseStatusCodeTest, ATransportErrorWinsOverAnyResponse) {
-  platform::net::Response ok;
+  platform::nethttp::Response ok;
   ok.status_code = 200;
   const platform::Error failure(platform::ErrorKind::kNetwork, "dial tcp: refused");
   const Error expected{500, "dial tcp: refused", platform::ErrorKind::kNetwork};

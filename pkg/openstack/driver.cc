@@ -11,9 +11,11 @@ namespace {
 constexpr const char* kSubjectTokenHeader = "X-Subject-Token";
 
 // The transport's settings from the environment, with the driver's own.
-platform::net::TransportOptions TransportSettings(const DriverOptions& options, bool log_notices) {
-  platform::net::TransportOptions settings =
-      platform::net::TransportOptionsFromEnvironment(platform::env::Env::Default(), log_notices);
+platform::transport::TransportOptions TransportSettings(const DriverOptions& options,
+                                                        bool log_notices) {
+  platform::transport::TransportOptions settings =
+      platform::transport::TransportOptionsFromEnvironment(platform::env::Env::Default(),
+                                                           log_notices);
   settings.response_timeout = options.response_timeout;
   settings.resolve = options.probe.resolve;
   return settings;
@@ -42,30 +44,31 @@ platform::ErrorKind DriverError::Kind() const {
 }
 
 std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options) {
-  const platform::net::TransportOptions settings = TransportSettings(options, false);
+  const platform::transport::TransportOptions settings = TransportSettings(options, false);
   return settings.connect_timeout + settings.tls_handshake_timeout + settings.response_timeout;
 }
 
-platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
+platform::Result<OSDriver> NewOSDriver(const std::optional<platform::nethttp::URL>& endpoint,
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail(platform::ErrorKind::kInvalidInput, "endpoint nt defined");
 
   // The connection for the first request is opened beside the probe, under
   // the transport's settings; the notices about those are written once the
   // probe has passed, when the transport is made.
-  auto probe = platform::net::DialTLSBeside(platform::net::ProbeAddress(*endpoint), options.probe,
-                                            *endpoint, TransportSettings(options, false));
+  auto probe = platform::transport::DialTLSBeside(platform::transport::ProbeAddress(*endpoint),
+                                                  options.probe, *endpoint,
+                                                  TransportSettings(options, false));
   if (!probe) {
     return std::unexpected(probe.error().Rewrite("Error in Dial " + probe.error().Text()));
   }
 
-  platform::net::TransportOptions transport_options = TransportSettings(options, true);
+  platform::transport::TransportOptions transport_options = TransportSettings(options, true);
   transport_options.tls.root_pems = std::move(probe->chain);
   auto transport =
-      platform::net::Transport::New(std::move(transport_options), std::move(probe->early));
+      platform::transport::Transport::New(std::move(transport_options), std::move(probe->early));
   if (!transport) return platform::Forward(transport);
 
-  platform::net::Client client(std::move(*transport));
+  platform::nethttp::Client client(std::move(*transport));
   return OSDriver(http::NewSession(std::move(client), ""), *endpoint);
 }
 

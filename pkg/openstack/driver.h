@@ -43,9 +43,9 @@ class [[nodiscard]] DriverResult : public std::expected<T, DriverError> {
 
 // Settings that tests shorten; a run of the command uses the defaults.
 struct DriverOptions {
-  std::chrono::milliseconds response_timeout = platform::net::kDefaultResponseTimeout;
+  std::chrono::milliseconds response_timeout = platform::transport::kDefaultResponseTimeout;
   // The probe's time limits; its name-lookup overrides apply to requests too.
-  platform::net::DialOptions probe;
+  platform::transport::DialOptions probe;
 };
 
 // A Keystone Identity v3 driver. Its session trusts exactly the certificates
@@ -58,16 +58,16 @@ class OSDriver {
   // X-Auth-Token and X-Subject-Token.
   DriverResult<AuthToken> Validate(const std::string& tokenID) const;
 
-  const platform::net::URL& endpoint() const { return endpoint_; }
+  const platform::nethttp::URL& endpoint() const { return endpoint_; }
 
  private:
-  friend platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>&,
+  friend platform::Result<OSDriver> NewOSDriver(const std::optional<platform::nethttp::URL>&,
                                                 const DriverOptions&);
-  OSDriver(http::Session session, platform::net::URL endpoint)
+  OSDriver(http::Session session, platform::nethttp::URL endpoint)
       : session_(std::move(session)), endpoint_(std::move(endpoint)) {}
 
   http::Session session_;
-  platform::net::URL endpoint_;
+  platform::nethttp::URL endpoint_;
 };
 
 // The longest one sign-in (Authenticate) may take under these options: a new
@@ -78,7 +78,7 @@ std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options = {});
 // Probes the endpoint's server over TLS (directly, verified against the
 // system's roots) and returns a driver whose session trusts exactly the
 // certificates presented in that handshake.
-platform::Result<OSDriver> NewOSDriver(const std::optional<platform::net::URL>& endpoint,
+platform::Result<OSDriver> NewOSDriver(const std::optional<platform::nethttp::URL>& endpoint,
                                        const DriverOptions& options = {});
 
 }  // namespace openstack

@@ -30,7 +30,7 @@
 namespace openstack {
 namespace {
 
-using platform::net::ParseURL;
+using platform::nethttp::ParseURL;
 using test_support::ConnectProxy;
 using test_support::DelayRelay;
 using test_support::OneAtATimeServer;

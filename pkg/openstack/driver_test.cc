@@ -10,8 +10,8 @@
 namespace openstack {
 namespace {
 
-using platform::net::ParseURL;
-using platform::net::URL;
+using platform::nethttp::ParseURL;
+using platform::nethttp::URL;
 using test_support::ConnectProxy;
 using test_support::RunningServer;
 using test_support::ScopedEnv;

@@ -161,11 +161,12 @@ Result<bool> idTokenExpired(const Clock& now, const std::string& idToken) {
   return ValidAt(now(), *expiry);
 }
 
-Result<std::string> tokenEndpoint(const platform::net::Client& client, const std::string& issuer) {
+Result<std::string> tokenEndpoint(const platform::nethttp::Client& client,
+                                  const std::string& issuer) {
   std::string_view base = issuer;
   if (base.ends_with('/')) base.remove_suffix(1);
-  auto request =
-      platform::net::NewRequest("GET", fmt::format("{}/.well-known/openid-configuration", base));
+  auto request = platform::nethttp::NewRequest(
+      "GET", fmt::format("{}/.well-known/openid-configuration", base));
   if (!request) return platform::Forward(request);
   auto response = client.Do(*request);
   if (!response) return platform::Forward(response);
@@ -180,8 +181,8 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
   // The client secret and the refresh token never go in clear where the
   // user chose https (the issuer's scheme is the discovery request's); an
   // endpoint that does not parse, so has no scheme, is refused there too.
-  const auto endpoint = platform::net::ParseURL(*tokenURL);
-  if (platform::net::LeavesHttps(request->url, endpoint.value_or(platform::net::URL{}))) {
+  const auto endpoint = platform::nethttp::ParseURL(*tokenURL);
+  if (platform::nethttp::LeavesHttps(request->url, endpoint.value_or(platform::nethttp::URL{}))) {
     return Fail(ErrorKind::kProtocol,
                 fmt::format(msg::kTokenEndpointInClear, platform::Quote(*tokenURL)));
   }
@@ -192,8 +193,8 @@ Result<std::string> tokenEndpoint(const platform::net::Client& client, const std
 
 Status openstackAuthProvider::Login() { return Fail(ErrorKind::kOther, msg::kNotImplemented); }
 
-std::shared_ptr<platform::net::RoundTripper> openstackAuthProvider::WrapTransport(
-    std::shared_ptr<platform::net::RoundTripper> rt) {
+std::shared_ptr<platform::nethttp::RoundTripper> openstackAuthProvider::WrapTransport(
+    std::shared_ptr<platform::nethttp::RoundTripper> rt) {
   return std::make_shared<roundTripper>(shared_from_this(), std::move(rt));
 }
 
@@ -232,17 +233,17 @@ Result<std::string> openstackAuthProvider::idToken() {
 
 // --- the transport wrapper ---
 
-Result<platform::net::Response> roundTripper::RoundTrip(const platform::net::Request& req) {
+Result<platform::nethttp::Response> roundTripper::RoundTrip(const platform::nethttp::Request& req) {
   if (!req.header.Get("Authorization").empty()) return wrapped->RoundTrip(req);
   auto token = provider->idToken();
   if (!token) return platform::Forward(token);
   // A copy, so that the caller's request stays as it was and can be sent again.
-  platform::net::Request r2 = req;
+  platform::nethttp::Request r2 = req;
   r2.header.Set("Authorization", "Bearer " + *token);
   return wrapped->RoundTrip(r2);
 }
 
-std::shared_ptr<platform::net::RoundTripper> roundTripper::WrappedRoundTripper() const {
+std::shared_ptr<platform::nethttp::RoundTripper> roundTripper::WrappedRoundTripper() const {
   return wrapped;
 }
 
@@ -293,7 +294,7 @@ Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuthProvider(
   }
   auto transport = platform::auth::NewTransport(tls);
   if (!transport) return platform::Forward(transport);
-  auto hc = std::make_shared<platform::net::Client>(std::move(*transport));
+  auto hc = std::make_shared<platform::nethttp::Client>(std::move(*transport));
   auto provider = std::make_shared<openstackAuthProvider>(
       std::move(hc), [] { return std::chrono::system_clock::now(); }, cfg, std::move(persister));
   return cache->setClient(clusterAddress, issuer, clientID, std::move(provider));

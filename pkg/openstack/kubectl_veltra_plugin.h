@@ -54,19 +54,20 @@ class openstackAuthProvider;
 
 // The transport wrapper: adds the provider's bearer token to each request that
 // has no Authorization of its own.
-class roundTripper : public platform::net::RoundTripper,
+class roundTripper : public platform::nethttp::RoundTripper,
                      public platform::auth::RoundTripperWrapper {
  public:
   roundTripper(std::shared_ptr<openstackAuthProvider> provider_in,
-               std::shared_ptr<platform::net::RoundTripper> wrapped_in)
+               std::shared_ptr<platform::nethttp::RoundTripper> wrapped_in)
       : provider(std::move(provider_in)), wrapped(std::move(wrapped_in)) {}
 
-  platform::Result<platform::net::Response> RoundTrip(const platform::net::Request& req) override;
-  std::shared_ptr<platform::net::RoundTripper> WrappedRoundTripper() const override;
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request& req) override;
+  std::shared_ptr<platform::nethttp::RoundTripper> WrappedRoundTripper() const override;
 
   // Shared with the cache and every other wrapper of the same provider.
   const std::shared_ptr<openstackAuthProvider> provider;
-  const std::shared_ptr<platform::net::RoundTripper> wrapped;
+  const std::shared_ptr<platform::nethttp::RoundTripper> wrapped;
 };
 
 // One provider per cluster address, issuer and client ID. Make it with
@@ -74,7 +75,7 @@ class roundTripper : public platform::net::RoundTripper,
 class openstackAuthProvider : public platform::auth::AuthProvider,
                               public std::enable_shared_from_this<openstackAuthProvider> {
  public:
-  openstackAuthProvider(std::shared_ptr<platform::net::Client> client_in, Clock now_in,
+  openstackAuthProvider(std::shared_ptr<platform::nethttp::Client> client_in, Clock now_in,
                         ConfigMap cfg_in,
                         std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister_in)
       : client(std::move(client_in)),
@@ -84,8 +85,8 @@ class openstackAuthProvider : public platform::auth::AuthProvider,
 
   // Always fails with "not yet implemented".
   platform::Status Login() override;
-  std::shared_ptr<platform::net::RoundTripper> WrapTransport(
-      std::shared_ptr<platform::net::RoundTripper> rt) override;
+  std::shared_ptr<platform::nethttp::RoundTripper> WrapTransport(
+      std::shared_ptr<platform::nethttp::RoundTripper> rt) override;
 
   // The token step: the stored ID token while it is valid, else a refreshed
   // one, saved through the persister before it is used. Holds mu throughout,
@@ -94,7 +95,7 @@ class openstackAuthProvider : public platform::auth::AuthProvider,
   platform::Result<std::string> idToken();
 
   // Talks to the issuer, following redirects: discovery and token requests.
-  const std::shared_ptr<platform::net::Client> client;
+  const std::shared_ptr<platform::nethttp::Client> client;
   // The clock of the expiry test.
   const Clock now;
   std::mutex mu;
@@ -145,7 +146,7 @@ platform::Result<std::shared_ptr<platform::auth::AuthProvider>> newOpenstackAuth
     std::shared_ptr<platform::auth::AuthProviderConfigPersister> persister);
 
 // The issuer's token URL from its discovery document.
-platform::Result<std::string> tokenEndpoint(const platform::net::Client& client,
+platform::Result<std::string> tokenEndpoint(const platform::nethttp::Client& client,
                                             const std::string& issuer);
 
 // True while the token can still be used: now() + expiryDelta is before its

@@ -35,9 +35,9 @@ std::string TokenAnswer(const std::string& members) {
   return R"({"access_token":"at","token_type":"Bearer")" + members + "}";
 }
 
-platform::Result<platform::net::Response> Send(platform::net::RoundTripper& rt) {
-  platform::net::Request req;
-  req.url = *platform::net::ParseURL("https://k8s.test/api/v1/namespaces");
+platform::Result<platform::nethttp::Response> Send(platform::nethttp::RoundTripper& rt) {
+  platform::nethttp::Request req;
+  req.url = *platform::nethttp::ParseURL("https://k8s.test/api/v1/namespaces");
   return rt.RoundTrip(req);
 }
 
@@ -100,17 +100,18 @@ TEST(TokenEndpointTest, DiscoveryFailures) {
 // The issuer's status line reaches the user's terminal: its control
 // characters are escaped, as the body's are.
 TEST(TokenEndpointTest, TheIssuersStatusIsShownWithItsControlsEscaped) {
-  class Refusing : public platform::net::RoundTripper {
+  class Refusing : public platform::nethttp::RoundTripper {
    public:
-    platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
-      platform::net::Response response;
+    platform::Result<platform::nethttp::Response> RoundTrip(
+        const platform::nethttp::Request&) override {
+      platform::nethttp::Response response;
       response.status_code = 404;
       response.status = "404 \x1b[2J\x1b]0;owned\x07";
       response.body = "\x1b[31m";
       return response;
     }
   };
-  const platform::net::Client client(std::make_shared<Refusing>());
+  const platform::nethttp::Client client(std::make_shared<Refusing>());
   auto endpoint = tokenEndpoint(client, "https://issuer.test");
   ASSERT_FALSE(endpoint.has_value());
   EXPECT_EQ(endpoint.error().Text(),
@@ -120,11 +121,12 @@ TEST(TokenEndpointTest, TheIssuersStatusIsShownWithItsControlsEscaped) {
 // After an https issuer, a token endpoint that does not parse is refused as
 // one in clear is; after an http issuer it is the user's choice and goes on.
 TEST(TokenEndpointTest, AnHttpsIssuersEndpointMustParseAsHttps) {
-  class Discovery : public platform::net::RoundTripper {
+  class Discovery : public platform::nethttp::RoundTripper {
    public:
     explicit Discovery(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-    platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
-      platform::net::Response response;
+    platform::Result<platform::nethttp::Response> RoundTrip(
+        const platform::nethttp::Request&) override {
+      platform::nethttp::Response response;
       response.status_code = 200;
       response.status = "200 OK";
       response.body = R"({"token_endpoint":")" + endpoint_ + R"("})";
@@ -150,7 +152,7 @@ TEST(TokenEndpointTest, AnHttpsIssuersEndpointMustParseAsHttps) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.issuer) + " -> " + tc.endpoint);
-    const platform::net::Client client(std::make_shared<Discovery>(tc.endpoint));
+    const platform::nethttp::Client client(std::make_shared<Discovery>(tc.endpoint));
     auto endpoint = tokenEndpoint(client, tc.issuer);
     if (tc.accepted) {
       ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
@@ -480,7 +482,7 @@ TEST(IdTokenTest, ThirtyTwoThreadsRefreshOnce) {
   auto sent = std::make_shared<RecordingTransport>();
 
   constexpr int kThreads = 32;
-  std::vector<std::shared_ptr<platform::net::RoundTripper>> wrappers;
+  std::vector<std::shared_ptr<platform::nethttp::RoundTripper>> wrappers;
   for (int i = 0; i < kThreads; ++i) wrappers.push_back(provider->WrapTransport(sent));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -180,14 +180,14 @@ TEST(RoundTripTest, AddsTheBearerTokenToACopy) {
   auto sent = std::make_shared<RecordingTransport>();
   auto rt = provider->WrapTransport(sent);
 
-  platform::net::Request req;
+  platform::nethttp::Request req;
   req.method = "POST";
-  req.url = *platform::net::ParseURL("https://k8s/api/v1/pods");
+  req.url = *platform::nethttp::ParseURL("https://k8s/api/v1/pods");
   req.body = "{}";
   req.header.Add("Accept", "application/json");
   req.header.Add("Accept", "text/plain");
   req.header.Add("Authorization", "");  // an empty value does not count
-  const platform::net::Request before = req;
+  const platform::nethttp::Request before = req;
 
   ASSERT_TRUE(rt->RoundTrip(req).has_value());
   ASSERT_EQ(sent->Requests().size(), 1u);
@@ -205,8 +205,8 @@ TEST(RoundTripTest, RequestWithoutHeadersGetsOnlyAuthorization) {
   auto provider = std::make_shared<openstackAuthProvider>(
       nullptr, StoppedClock(), ConfigMap{{"id-token", JWTExpiringAt(kNow + 11)}}, nullptr);
   auto sent = std::make_shared<RecordingTransport>();
-  platform::net::Request req;
-  req.url = *platform::net::ParseURL("https://k8s/api");
+  platform::nethttp::Request req;
+  req.url = *platform::nethttp::ParseURL("https://k8s/api");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
   ASSERT_EQ(sent->Requests().size(), 1u);
   EXPECT_EQ(sent->Requests()[0].header.entries().size(), 1u);
@@ -219,8 +219,8 @@ TEST(RoundTripTest, OwnAuthorizationGoesOutUnchangedWithoutATokenStep) {
   auto provider =
       std::make_shared<openstackAuthProvider>(nullptr, StoppedClock(), ConfigMap{}, nullptr);
   auto sent = std::make_shared<RecordingTransport>();
-  platform::net::Request req;
-  req.url = *platform::net::ParseURL("https://k8s/api");
+  platform::nethttp::Request req;
+  req.url = *platform::nethttp::ParseURL("https://k8s/api");
   req.header.Add("authorization", "Basic YTpi");
   req.header.Add("Authorization", "Bearer second");
   ASSERT_TRUE(provider->WrapTransport(sent)->RoundTrip(req).has_value());
@@ -254,8 +254,8 @@ TEST(RoundTripTest, TokenStepFailureSendsNothing) {
     auto provider =
         std::make_shared<openstackAuthProvider>(nullptr, StoppedClock(), tc.cfg, nullptr);
     auto sent = std::make_shared<RecordingTransport>();
-    platform::net::Request req;
-    req.url = *platform::net::ParseURL("https://k8s/api");
+    platform::nethttp::Request req;
+    req.url = *platform::nethttp::ParseURL("https://k8s/api");
     auto response = provider->WrapTransport(sent)->RoundTrip(req);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().Text(), tc.want);

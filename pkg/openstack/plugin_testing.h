@@ -38,11 +38,12 @@ inline std::string JWTExpiringAt(std::int64_t exp) {
 }
 
 // Sends nothing: answers every request with 200 and counts the calls.
-class NoopTransport : public platform::net::RoundTripper {
+class NoopTransport : public platform::nethttp::RoundTripper {
  public:
-  platform::Result<platform::net::Response> RoundTrip(const platform::net::Request&) override {
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request&) override {
     calls.fetch_add(1, std::memory_order_relaxed);
-    platform::net::Response response;
+    platform::nethttp::Response response;
     response.status_code = 200;
     response.status = "200 OK";
     return response;

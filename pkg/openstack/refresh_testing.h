@@ -42,24 +42,25 @@ class RecordingPersister : public platform::auth::AuthProviderConfigPersister {
 };
 
 // Keeps every request it is handed and answers 200.
-class RecordingTransport : public platform::net::RoundTripper {
+class RecordingTransport : public platform::nethttp::RoundTripper {
  public:
-  platform::Result<platform::net::Response> RoundTrip(const platform::net::Request& req) override {
+  platform::Result<platform::nethttp::Response> RoundTrip(
+      const platform::nethttp::Request& req) override {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
-    platform::net::Response response;
+    platform::nethttp::Response response;
     response.status_code = 200;
     response.status = "200 OK";
     return response;
   }
-  std::vector<platform::net::Request> Requests() {
+  std::vector<platform::nethttp::Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<platform::net::Request> requests_;  // Guarded by mu_.
+  std::vector<platform::nethttp::Request> requests_;  // Guarded by mu_.
 };
 
 // A provider for `issuer_url` made directly, with the stopped clock; its
@@ -75,8 +76,8 @@ inline std::shared_ptr<openstackAuthProvider> ProviderFor(
   tls.ca_data = ca_pem;
   auto transport = platform::auth::NewTransport(tls);
   return std::make_shared<openstackAuthProvider>(
-      std::make_shared<platform::net::Client>(transport.value()), StoppedClock(), std::move(cfg),
-      std::move(persister));
+      std::make_shared<platform::nethttp::Client>(transport.value()), StoppedClock(),
+      std::move(cfg), std::move(persister));
 }
 
 }  // namespace openstack::testing

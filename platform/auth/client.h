@@ -12,7 +12,7 @@ namespace platform::auth {
 // What a client needs to talk to a context's cluster.
 struct ClusterClient {
   std::string server;  // the cluster's "server" URL; requests go to paths under it
-  std::shared_ptr<net::RoundTripper> transport;
+  std::shared_ptr<nethttp::RoundTripper> transport;
 };
 
 // Builds the client for a context of a kubeconfig read from `path` (the empty

@@ -31,8 +31,8 @@ class AuthProvider {
   virtual ~AuthProvider() = default;
   virtual Status Login() = 0;
   // Returns a transport that sends through `rt` what this provider signs.
-  virtual std::shared_ptr<net::RoundTripper> WrapTransport(
-      std::shared_ptr<net::RoundTripper> rt) = 0;
+  virtual std::shared_ptr<nethttp::RoundTripper> WrapTransport(
+      std::shared_ptr<nethttp::RoundTripper> rt) = 0;
 };
 
 // Builds a provider for one client configuration: the API server address, the

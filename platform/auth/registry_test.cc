@@ -14,7 +14,8 @@ class NamedProvider : public AuthProvider {
  public:
   explicit NamedProvider(std::string cluster) : cluster_(std::move(cluster)) {}
   Status Login() override { return {}; }
-  std::shared_ptr<net::RoundTripper> WrapTransport(std::shared_ptr<net::RoundTripper> rt) override {
+  std::shared_ptr<nethttp::RoundTripper> WrapTransport(
+      std::shared_ptr<nethttp::RoundTripper> rt) override {
     return rt;
   }
   const std::string cluster_;

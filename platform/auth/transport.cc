@@ -16,8 +16,8 @@ namespace platform::auth {
 
 namespace {
 
-using net::BioPtr;
-using net::X509Ptr;
+using trust::BioPtr;
+using trust::X509Ptr;
 
 std::string ToPEM(X509* cert) {
   BioPtr out(BIO_new(BIO_s_mem()));
@@ -69,8 +69,8 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& config) {
-  auto options = net::TransportOptionsFromEnvironment(env::Env::Default());
+Result<std::shared_ptr<nethttp::RoundTripper>> NewTransport(const TransportConfig& config) {
+  auto options = transport::TransportOptionsFromEnvironment(env::Env::Default());
   std::string ca = config.ca_data;
   if (ca.empty() && !config.ca_file.empty()) {
     auto read = ReadFile(config.ca_file);
@@ -83,9 +83,9 @@ Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& c
     options.tls.root_pems = std::move(*pems);
   }
   options.request_timeout = config.timeout;
-  auto transport = net::Transport::New(std::move(options));
+  auto transport = transport::Transport::New(std::move(options));
   if (!transport) return Forward(transport);
-  return std::shared_ptr<net::RoundTripper>(std::move(*transport));
+  return std::shared_ptr<nethttp::RoundTripper>(std::move(*transport));
 }
 
 }  // namespace platform::auth

@@ -26,6 +26,6 @@ struct TransportConfig {
 // blocks that do not parse; every certificate in it that parses is trusted.
 // Fails when the file cannot be read (kIO) or no certificate in the given
 // bytes parses (kInvalidInput).
-Result<std::shared_ptr<net::RoundTripper>> NewTransport(const TransportConfig& config);
+Result<std::shared_ptr<nethttp::RoundTripper>> NewTransport(const TransportConfig& config);
 
 }  // namespace platform::auth

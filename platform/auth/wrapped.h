@@ -11,7 +11,7 @@ namespace platform::auth {
 class RoundTripperWrapper {
  public:
   virtual ~RoundTripperWrapper() = default;
-  virtual std::shared_ptr<net::RoundTripper> WrappedRoundTripper() const = 0;
+  virtual std::shared_ptr<nethttp::RoundTripper> WrappedRoundTripper() const = 0;
 };
 
 }  // namespace platform::auth

@@ -8,7 +8,7 @@
 #include "platform/base/quote.h"
 #include "platform/nethttp/url.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 namespace {
 
@@ -156,4 +156,4 @@ Result<Response> Client::Do(const Request& request) const {
   }
 }
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

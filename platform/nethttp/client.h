@@ -10,7 +10,7 @@
 #include "platform/nethttp/http.h"
 #include "platform/nethttp/url.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 // A client follows at most this many redirects for one request.
 inline constexpr std::size_t kMaxRedirects = 10;
@@ -57,4 +57,4 @@ class Client : public RoundTripper {
   std::shared_ptr<RoundTripper> transport_;
 };
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -11,7 +11,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 namespace {
 
 using test_support::MakeRequest;
@@ -58,7 +58,7 @@ class ClientTest : public ::testing::Test {
     server_.Start();
   }
 
-  Client NewClient() { return Client(*Transport::New({})); }
+  Client NewClient() { return Client(*transport::Transport::New({})); }
   std::string Url(const std::string& path, const std::string& host = "localhost") const {
     return server_.Url(host) + path;
   }
@@ -177,9 +177,9 @@ TEST_F(ClientTest, NeverFollowsHttpsToAnythingElse) {
     for (const auto& [k, v] : req.headers) std::cerr << "  " << k << ": " << v << "\n";
   });
   secure.Start();
-  TransportOptions options;
+  transport::TransportOptions options;
   options.tls.root_pems = std::vector<std::string>{ca.pem()};
-  Client client(*Transport::New(options));
+  Client client(*transport::Transport::New(options));
   client.check_redirect = [](Request*, const std::vector<Request>&) -> Status { return {}; };
   const auto escaped = [](const std::string& url) {
     std::string out;
@@ -266,4 +266,4 @@ TEST(ClientMessageTest, NamesTheURLAsWrittenOnlyWhileItIsTheOneSent) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -3,7 +3,7 @@
 
 #include "platform/nethttp/http.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 namespace {
 
@@ -51,4 +51,4 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

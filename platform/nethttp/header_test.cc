@@ -2,7 +2,7 @@
 
 #include "platform/nethttp/http.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 namespace {
 
 TEST(CanonicalHeaderKeyTest, CapitalisesEachWord) {
@@ -39,4 +39,4 @@ TEST(HeaderTest, AddAppendsSetReplacesAcrossSpellings) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::nethttp

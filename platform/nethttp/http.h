@@ -9,7 +9,7 @@
 #include "platform/base/error.h"
 #include "platform/nethttp/url.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 // "x-auth-token" -> "X-Auth-Token": each hyphen-separated word gets a capital
 // first letter and lower-case letters after it. A name holding a byte that may
@@ -76,4 +76,4 @@ class RoundTripper {
   virtual Result<Response> RoundTrip(const Request& request) = 0;
 };
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -2,7 +2,7 @@
 
 #include "platform/nethttp/http.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 std::string StatusText(int code) {
   // The reason phrases of the IANA HTTP status code registry.
@@ -72,4 +72,4 @@ std::string StatusText(int code) {
   return it == kText.end() ? std::string() : std::string(it->second);
 }
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -6,7 +6,7 @@
 
 #include "platform/base/quote.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 namespace {
 
@@ -337,4 +337,4 @@ Status CheckRequestURL(const URL& url) {
   return {};
 }
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -7,7 +7,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform::net {
+namespace platform::nethttp {
 
 // A parsed URL. The parts keep the text they were given (still escaped), so
 // String() gives back the text a caller parsed. A URL without "//" after the
@@ -67,4 +67,4 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // "a=1&a=2&b=x+y": names in ascending byte order, each name's values in order.
 std::string EncodeQuery(const Values& values);
 
-}  // namespace platform::net
+}  // namespace platform::nethttp

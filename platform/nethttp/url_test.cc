@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform::net {
+namespace platform::nethttp {
 namespace {
 
 TEST(ParseURLTest, SplitsPartsAndGivesBackTheText) {
@@ -122,4 +122,4 @@ TEST(EncodeQueryTest, SortsNamesAndEscapesLikeAForm) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::nethttp

@@ -41,7 +41,7 @@ std::string MediaType(std::string_view content_type) {
 
 // A form-encoded answer becomes the JSON object of its strings, so that both
 // encodings are read by the same rules.
-Result<json::Document> ParseBody(const net::Response& response) {
+Result<json::Document> ParseBody(const nethttp::Response& response) {
   const auto type = MediaType(response.header.Get("Content-Type"));
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
     auto form = DecodeForm(response.body);
@@ -87,15 +87,15 @@ std::optional<json::Value> Token::Extra(std::string_view name) const {
   return raw.Root().Find(name);
 }
 
-Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,
+Result<Token> RefreshToken(const Config& config, nethttp::RoundTripper& client,
                            std::string_view refresh_token) {
   Form form{{"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}};
   form["client_id"] = config.client_id;
   if (!config.client_secret.empty()) form["client_secret"] = config.client_secret;
 
-  auto made = net::NewRequest("POST", config.token_url);
+  auto made = nethttp::NewRequest("POST", config.token_url);
   if (!made) return FetchFailed(made.error());
-  net::Request& request = *made;
+  nethttp::Request& request = *made;
   request.header.Set("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(form);
 

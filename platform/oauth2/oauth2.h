@@ -39,7 +39,7 @@ struct Token {
 // than Basic authentication, because some servers mis-parse Basic credentials
 // whose base64 holds "+" or "/". A JSON or form-encoded answer is accepted; it
 // must hold an access token.
-Result<Token> RefreshToken(const Config& config, net::RoundTripper& client,
+Result<Token> RefreshToken(const Config& config, nethttp::RoundTripper& client,
                            std::string_view refresh_token);
 
 }  // namespace platform::oauth2

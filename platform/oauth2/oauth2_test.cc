@@ -10,22 +10,22 @@ namespace {
 
 // Answers every request with one canned response and keeps the request, so a
 // test can look at what the grant sent and at how the answer was read.
-class CannedTransport : public net::RoundTripper {
+class CannedTransport : public nethttp::RoundTripper {
  public:
-  explicit CannedTransport(net::Response response) : response_(std::move(response)) {}
-  Result<net::Response> RoundTrip(const net::Request& request) override {
+  explicit CannedTransport(nethttp::Response response) : response_(std::move(response)) {}
+  Result<nethttp::Response> RoundTrip(const nethttp::Request& request) override {
     last_ = request;
     return response_;
   }
-  const net::Request& Last() const { return last_; }
+  const nethttp::Request& Last() const { return last_; }
 
  private:
-  net::Response response_;
-  net::Request last_;
+  nethttp::Response response_;
+  nethttp::Request last_;
 };
 
-net::Response Answer(int code, std::string status, std::string type, std::string body) {
-  net::Response r;
+nethttp::Response Answer(int code, std::string status, std::string type, std::string body) {
+  nethttp::Response r;
   r.status_code = code;
   r.status = std::move(status);
   r.header.Set("Content-Type", std::move(type));
@@ -55,9 +55,9 @@ TEST(RefreshTokenTest, PostsTheGrantAsAForm) {
 // A token request that gets no answer names the token URL as configured,
 // without its user information; one that does not parse is never sent.
 TEST(RefreshTokenTest, AFailedRequestNamesTheTokenURLAsConfigured) {
-  class Refusing : public net::RoundTripper {
+  class Refusing : public nethttp::RoundTripper {
    public:
-    Result<net::Response> RoundTrip(const net::Request&) override {
+    Result<nethttp::Response> RoundTrip(const nethttp::Request&) override {
       ++sent;
       return Fail(ErrorKind::kNetwork, "connection refused");
     }
@@ -84,7 +84,7 @@ TEST(RefreshTokenTest, AFailedRequestNamesTheTokenURLAsConfigured) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.token_url);
     auto refusing = std::make_shared<Refusing>();
-    net::Client client(refusing);
+    nethttp::Client client(refusing);
     auto token = RefreshToken({"kubectl", "", tc.token_url}, client, "r");
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().Text(), tc.want);
@@ -139,7 +139,7 @@ TEST(RefreshTokenTest, KeepsTheSentRefreshTokenWhenNoneComesBack) {
 TEST(RefreshTokenTest, Failures) {
   struct Case {
     const char* name;
-    net::Response answer;
+    nethttp::Response answer;
     std::string want;
   };
   const Case cases[] = {

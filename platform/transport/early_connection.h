@@ -2,15 +2,17 @@
 
 #include <memory>
 
-namespace platform::net {
+namespace platform::transport {
 
 // A connection opened beside the TLS probe for a transport's first request
 // (probe.h); its owner closes it. What it holds is the transport's own
 // business (internal/early.h).
+namespace internal {
 class EarlyConnection;
+}  // namespace internal
 struct EarlyConnectionFree {
-  void operator()(EarlyConnection* early) const;
+  void operator()(internal::EarlyConnection* early) const;
 };
-using EarlyConnectionPtr = std::unique_ptr<EarlyConnection, EarlyConnectionFree>;
+using EarlyConnectionPtr = std::unique_ptr<internal::EarlyConnection, EarlyConnectionFree>;
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -13,7 +13,7 @@
 #include "platform/transport/proxy.h"
 #include "platform/trust/config.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 class TLSSessionCache;  // tls.h
 
@@ -36,7 +36,7 @@ struct HTTP2Health {
 struct TransportOptions {
   // What the server's certificate is verified against; an https:// proxy's
   // certificate too.
-  TLSConfig tls;
+  trust::TLSConfig tls;
   // Where the system's trust files and the variables that name them
   // (SSL_CERT_FILE, SSL_CERT_DIR) are read from; it must outlive the
   // transport.
@@ -71,4 +71,4 @@ struct TransportOptions {
 // to the log, unless `log_notices` is false.
 TransportOptions TransportOptionsFromEnvironment(env::Env& env, bool log_notices = true);
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -12,7 +12,7 @@
 #include "platform/transport/internal/route.h"
 #include "platform/trust/roots.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 namespace {
 
@@ -22,10 +22,10 @@ constexpr const char* kProbeTimeout = "tls: handshake timeout";
 // probe, give or take the time a server that takes one connection at a time
 // needs to turn to it: the probe's handshake time three times over, and at
 // least a quarter of a second, from now.
-ConnClock::time_point AnswerLimit(ConnClock::time_point probe_hello_sent) {
-  const auto now = ConnClock::now();
-  return now + std::max<ConnClock::duration>(3 * (now - probe_hello_sent),
-                                             std::chrono::milliseconds(250));
+internal::ConnClock::time_point AnswerLimit(internal::ConnClock::time_point probe_hello_sent) {
+  const auto now = internal::ConnClock::now();
+  return now + std::max<internal::ConnClock::duration>(3 * (now - probe_hello_sent),
+                                                       std::chrono::milliseconds(250));
 }
 
 struct Readiness {
@@ -35,10 +35,11 @@ struct Readiness {
 
 // Waits until `first` or `second` (-1: none) is readable; past the deadline
 // the probe has timed out.
-Result<Readiness> AwaitEither(int first, int second, ConnClock::time_point deadline) {
+Result<Readiness> AwaitEither(int first, int second, internal::ConnClock::time_point deadline) {
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ConnClock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - internal::ConnClock::now())
+            .count();
     if (left <= 0) return Fail(ErrorKind::kTimeout, kProbeTimeout);
     pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
     const int n =
@@ -53,8 +54,8 @@ Result<Readiness> AwaitEither(int first, int second, ConnClock::time_point deadl
 // The probe and the connection opened beside it, until the probe is done.
 class ProbeRace {
  public:
-  ProbeRace(std::unique_ptr<Conn> probe, EarlyConnectionPtr early, bool same_way,
-            ConnClock::time_point hello_sent, ConnClock::time_point deadline)
+  ProbeRace(std::unique_ptr<internal::Conn> probe, EarlyConnectionPtr early, bool same_way,
+            internal::ConnClock::time_point hello_sent, internal::ConnClock::time_point deadline)
       : probe_(std::move(probe)),
         early_(std::move(early)),
         same_way_(same_way),
@@ -68,28 +69,28 @@ class ProbeRace {
   // way (AnswerLimit), then closed, so that such a server turns to the probe.
   Status SettleRoles() {
     bool early_spoke = false;
-    auto give_early_up = ConnClock::time_point::max();
+    auto give_early_up = internal::ConnClock::time_point::max();
     for (;;) {
       bool opening = false;
       const int early_fd = early_spoke ? -1 : EarlyFd(&opening);
       auto ready = AwaitEither(probe_->fd(), early_fd, std::min(deadline_, give_early_up));
-      if (!ready && early_spoke && ConnClock::now() < deadline_) {
+      if (!ready && early_spoke && internal::ConnClock::now() < deadline_) {
         early_.reset();
         early_spoke = false;
-        give_early_up = ConnClock::time_point::max();
+        give_early_up = internal::ConnClock::time_point::max();
         continue;
       }
       if (!ready) return Forward(ready);
       if (ready->first) {
         const auto peer = probe_->PeerState();
-        if (peer == TlsStream::Peer::kSpoke) return {};
-        if (peer == TlsStream::Peer::kEnded && !TakeOver()) return {};
+        if (peer == internal::TlsStream::Peer::kSpoke) return {};
+        if (peer == internal::TlsStream::Peer::kEnded && !TakeOver()) return {};
       }
       if (ready->second && !opening && early_) {
         switch (early_->Opened()->PeerState()) {
-          case TlsStream::Peer::kSilent:
+          case internal::TlsStream::Peer::kSilent:
             break;
-          case TlsStream::Peer::kSpoke:
+          case internal::TlsStream::Peer::kSpoke:
             if (same_way_) {
               Swap();
               return {};
@@ -97,7 +98,7 @@ class ProbeRace {
             early_spoke = true;
             give_early_up = AnswerLimit(hello_sent_);
             break;
-          case TlsStream::Peer::kEnded:
+          case internal::TlsStream::Peer::kEnded:
             early_.reset();
             break;
         }
@@ -152,7 +153,7 @@ class ProbeRace {
       if (opening < 0) break;
       if (!AwaitEither(opening, -1, deadline_)) return false;
     }
-    std::unique_ptr<Conn> taken = early_ ? early_->Release() : nullptr;
+    std::unique_ptr<internal::Conn> taken = early_ ? early_->Release() : nullptr;
     early_.reset();
     if (!taken) return false;
     probe_ = std::move(taken);
@@ -167,7 +168,7 @@ class ProbeRace {
       *opening = true;
       return fd;
     }
-    if (Conn* conn = early_->Opened()) return conn->fd();
+    if (internal::Conn* conn = early_->Opened()) return conn->fd();
     early_.reset();  // its opening failed
     return -1;
   }
@@ -184,9 +185,9 @@ class ProbeRace {
   // The early connection becomes the probe, and the probe's connection,
   // opened alike, takes its place.
   void Swap() {
-    std::unique_ptr<Conn> answered = early_->Release();
-    early_ =
-        EarlyConnection::Holding(early_->route(), std::move(probe_), early_->alpn(), deadline_);
+    std::unique_ptr<internal::Conn> answered = early_->Release();
+    early_ = internal::EarlyConnection::Holding(early_->route(), std::move(probe_), early_->alpn(),
+                                                deadline_);
     probe_ = std::move(answered);
   }
 
@@ -195,7 +196,7 @@ class ProbeRace {
   // certificate, which the early connection would then trust.
   void PinEarly() {
     if (!early_) return;
-    auto pinned = roots::NewPinnedStore(probe_->PresentedChain());
+    auto pinned = trust::NewPinnedStore(probe_->PresentedChain());
     if (!pinned) {
       early_.reset();
       return;
@@ -204,51 +205,53 @@ class ProbeRace {
     early_->Trust(pinned_.get());
   }
 
-  std::unique_ptr<Conn> probe_;
+  std::unique_ptr<internal::Conn> probe_;
   EarlyConnectionPtr early_;
   bool same_way_;
-  ConnClock::time_point hello_sent_;
-  ConnClock::time_point deadline_;
-  X509StorePtr pinned_;
+  internal::ConnClock::time_point hello_sent_;
+  internal::ConnClock::time_point deadline_;
+  trust::X509StorePtr pinned_;
 };
 
 // The request connection to open beside the probe.
 struct Beside {
-  const URL& url;
+  const nethttp::URL& url;
   const TransportOptions& transport;
 };
 
-Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
+Result<Probe> RunProbe(std::string_view address, const trust::TLSConfig& config,
                        const DialOptions& options, env::Env& env, const Beside* beside) {
-  const auto target = SplitHostPort(address);
+  const auto target = internal::SplitHostPort(address);
   if (!target) {
     return Fail(ErrorKind::kInvalidInput,
                 fmt::format("dial tcp: address {}: missing port in address", address));
   }
   // The trust files are read while the connections open.
-  auto trust = roots::NewTrustStore(config, env);
+  auto trust = trust::NewTrustStore(config, env);
   if (!trust) return Forward(trust);
   // Both connections are made alike, so that either can be the probe.
-  auto ctx = NewContextWithoutTrust(beside != nullptr ? AlpnOffer(beside->transport) : "");
+  auto ctx = internal::NewContextWithoutTrust(
+      beside != nullptr ? internal::AlpnOffer(beside->transport) : "");
   if (!ctx) return Forward(ctx);
   EarlyConnectionPtr early;
   bool same_way = false;
   if (beside != nullptr) {
-    auto route = RouteTo(beside->url, beside->transport.proxy);
+    auto route = internal::RouteTo(beside->url, beside->transport.proxy);
     // The certificate of an https:// proxy is verified under the trust that
     // the probe brings: a connection through one starts with the request.
     if (route && route->https() && !route->tls_to_proxy()) {
       same_way =
           !route->proxy && route->origin.host == target->host && route->origin.port == target->port;
-      early = EarlyConnection::Start(std::move(*route), beside->transport, ctx->get());
+      early = internal::EarlyConnection::Start(std::move(*route), beside->transport, ctx->get());
     }
   }
-  auto probe = Conn::Dial(*target, {options.connect_timeout, options.keep_alive, options.resolve});
+  auto probe =
+      internal::Conn::Dial(*target, {options.connect_timeout, options.keep_alive, options.resolve});
   if (!probe) return Forward(probe);
-  const auto hello_sent = ConnClock::now();
+  const auto hello_sent = internal::ConnClock::now();
   const auto deadline = hello_sent + options.handshake_timeout;
-  if (auto st = (*probe)->BeginTLS(ctx->get(), TlsPeer{target->host, nullptr, {}}, deadline,
-                                   kProbeTimeout);
+  if (auto st = (*probe)->BeginTLS(ctx->get(), internal::TlsPeer{target->host, nullptr, {}},
+                                   deadline, kProbeTimeout);
       !st) {
     return Forward(st);
   }
@@ -267,24 +270,24 @@ Result<Probe> RunProbe(std::string_view address, const TLSConfig& config,
 
 }  // namespace
 
-std::string ProbeAddress(const URL& url) {
+std::string ProbeAddress(const nethttp::URL& url) {
   if (url.scheme == "https" && url.Port().empty()) {
-    return fmt::format("{}:{}", url.host, DefaultPort(url.scheme));
+    return fmt::format("{}:{}", url.host, nethttp::DefaultPort(url.scheme));
   }
   return url.host;
 }
 
-Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConfig& config,
+Result<std::vector<std::string>> DialTLS(std::string_view address, const trust::TLSConfig& config,
                                          const DialOptions& options) {
   auto probe = RunProbe(address, config, options, env::Env::Default(), nullptr);
   if (!probe) return Forward(probe);
   return std::move(probe->chain);
 }
 
-Result<Probe> DialTLSBeside(std::string_view address, const DialOptions& options, const URL& url,
-                            const TransportOptions& transport) {
+Result<Probe> DialTLSBeside(std::string_view address, const DialOptions& options,
+                            const nethttp::URL& url, const TransportOptions& transport) {
   const Beside beside{url, transport};
-  return RunProbe(address, TLSConfig{}, options, *transport.env, &beside);
+  return RunProbe(address, trust::TLSConfig{}, options, *transport.env, &beside);
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -13,13 +13,13 @@
 #include "platform/transport/tls.h"
 #include "platform/transport/transport.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 // Where the TLS probe of `url`'s server connects: its host, with the https
 // default port added when an https URL names none. A URL of another scheme
 // without a port is an address without a port, which the probe refuses;
 // requests to it still go to its scheme's default port.
-std::string ProbeAddress(const URL& url);
+std::string ProbeAddress(const nethttp::URL& url);
 
 // What the probe found, and the connection opened beside it.
 struct Probe {
@@ -43,7 +43,7 @@ struct Probe {
 // whichever connection its server answers first when both go the same way;
 // when the early one goes through a proxy and is answered first, it is
 // closed, so that such a server turns to the probe.
-Result<Probe> DialTLSBeside(std::string_view address, const DialOptions& options, const URL& url,
-                            const TransportOptions& transport);
+Result<Probe> DialTLSBeside(std::string_view address, const DialOptions& options,
+                            const nethttp::URL& url, const TransportOptions& transport);
 
-}  // namespace platform::net
+}  // namespace platform::transport

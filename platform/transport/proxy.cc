@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::net {
+namespace platform::transport {
 
 namespace {
 
@@ -137,7 +137,7 @@ ProxyConfig ProxyConfig::FromEnvironment(env::Env& env) {
   return c;
 }
 
-Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url) const {
+Result<std::optional<std::string>> ProxyConfig::ProxyFor(const nethttp::URL& request_url) const {
   std::string proxy;
   if (request_url.scheme == "https") {
     proxy = https_proxy;
@@ -148,7 +148,7 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
 
   const std::string host = Lower(Trim(request_url.Hostname()));
   std::string port = request_url.Port();
-  if (port.empty()) port = DefaultPort(request_url.scheme);
+  if (port.empty()) port = nethttp::DefaultPort(request_url.scheme);
   const auto ip = ParseIP(host);
   if (host == "localhost" || (ip && IsLoopback(*ip))) return std::nullopt;
   std::string_view rest = no_proxy;
@@ -159,12 +159,12 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
     if (!entry.empty() && EntryMatches(entry, host, port, ip)) return std::nullopt;
   }
 
-  auto parsed = ParseURL(proxy);
+  auto parsed = nethttp::ParseURL(proxy);
   if (!parsed || parsed->host.empty() ||
       (parsed->scheme != "http" && parsed->scheme != "https" &&
        !parsed->scheme.starts_with("socks"))) {
     // "proxy.example:3128" has no scheme (or parses as one): take it as http.
-    auto with_scheme = ParseURL("http://" + proxy);
+    auto with_scheme = nethttp::ParseURL("http://" + proxy);
     if (!with_scheme || with_scheme->host.empty()) {
       // The setting may hold credentials, so the message does not quote it.
       return Fail(ErrorKind::kInvalidInput, "invalid proxy address in the environment");
@@ -174,4 +174,4 @@ Result<std::optional<std::string>> ProxyConfig::ProxyFor(const URL& request_url)
   return parsed->String();
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -8,7 +8,7 @@
 #include "platform/env/env.h"
 #include "platform/nethttp/url.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 // Proxy settings as the usual environment variables give them.
 struct ProxyConfig {
@@ -28,10 +28,10 @@ struct ProxyConfig {
   // The proxy URL for a request URL, or nullopt to connect directly. Loopback
   // addresses and "localhost" are never proxied. A proxy without a scheme is
   // taken as http://. Fails when the proxy setting is not a valid URL.
-  Result<std::optional<std::string>> ProxyFor(const URL& request_url) const;
+  Result<std::optional<std::string>> ProxyFor(const nethttp::URL& request_url) const;
 };
 
 // Chooses a proxy for a request URL; nullopt means a direct connection.
-using ProxyFunc = std::function<Result<std::optional<std::string>>(const URL&)>;
+using ProxyFunc = std::function<Result<std::optional<std::string>>(const nethttp::URL&)>;
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -4,11 +4,11 @@
 
 #include "platform/env/testing/fake_env.h"
 
-namespace platform::net {
+namespace platform::transport {
 namespace {
 
 std::string ProxyText(const ProxyConfig& config, const char* url) {
-  auto chosen = config.ProxyFor(*ParseURL(url));
+  auto chosen = config.ProxyFor(*nethttp::ParseURL(url));
   if (!chosen) return "error: " + chosen.error().Text();
   return chosen->value_or("direct");
 }
@@ -75,4 +75,4 @@ TEST(ProxyConfigTest, ReadsUpperCaseFirstAndIgnoresHttpProxyUnderCGI) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::transport

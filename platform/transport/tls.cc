@@ -4,23 +4,23 @@
 
 #include "platform/transport/internal/session_cache.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 TLSSessionCache::TLSSessionCache() : impl_(std::make_unique<Impl>()) {}
 
 TLSSessionCache::~TLSSessionCache() = default;
 
-SslSessionPtr TLSSessionCache::Impl::Find(const std::string& key) {
+trust::SslSessionPtr TLSSessionCache::Impl::Find(const std::string& key) {
   std::lock_guard lock(mu);
   const auto it = sessions.find(key);
   if (it == sessions.end()) return nullptr;
   SSL_SESSION_up_ref(it->second.get());
-  return SslSessionPtr(it->second.get());
+  return trust::SslSessionPtr(it->second.get());
 }
 
-void TLSSessionCache::Impl::Keep(const std::string& key, SslSessionPtr session) {
+void TLSSessionCache::Impl::Keep(const std::string& key, trust::SslSessionPtr session) {
   std::lock_guard lock(mu);
   sessions[key] = std::move(session);
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -10,7 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/trust/config.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 // TLS sessions shared between the connections of transports, so that a new
 // connection to a server resumes an earlier session (an abbreviated
@@ -44,7 +44,7 @@ struct DialOptions {
 // completes a TLS handshake with server name `host`, verifies the chain and the
 // host name under `config`, and returns the certificates the server presented,
 // leaf first, as PEM. The connection is closed before returning.
-Result<std::vector<std::string>> DialTLS(std::string_view address, const TLSConfig& config,
+Result<std::vector<std::string>> DialTLS(std::string_view address, const trust::TLSConfig& config,
                                          const DialOptions& options = {});
 
-}  // namespace platform::net
+}  // namespace platform::transport

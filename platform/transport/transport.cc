@@ -17,7 +17,7 @@
 #include "platform/transport/internal/session_cache.h"
 #include "platform/transport/internal/wire.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 namespace {
 
@@ -32,24 +32,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 struct Lease {
-  std::unique_ptr<Conn> conn;
-  std::unique_ptr<wire::Http2Session> h2;
+  std::unique_ptr<internal::Conn> conn;
+  std::unique_ptr<internal::wire::Http2Session> h2;
   bool reused = false;
 };
 
 struct Pool {
   struct Idle {
     std::string key;
-    std::unique_ptr<Conn> conn;
-    ConnClock::time_point since;
+    std::unique_ptr<internal::Conn> conn;
+    internal::ConnClock::time_point since;
   };
   struct IdleH2 {
-    std::unique_ptr<wire::Http2Session> session;
-    ConnClock::time_point since;
+    std::unique_ptr<internal::wire::Http2Session> session;
+    internal::ConnClock::time_point since;
   };
 
   std::mutex mu;
-  SslCtxPtr ctx;                     // Guarded by mu; made on first use.
+  trust::SslCtxPtr ctx;              // Guarded by mu; made on first use.
   std::vector<Idle> idle;            // Guarded by mu.
   std::map<std::string, IdleH2> h2;  // Guarded by mu; not while in use.
   EarlyConnectionPtr early;          // Guarded by mu; until a request takes it.
@@ -60,25 +60,27 @@ struct Pool {
 struct Transport::Impl {
   explicit Impl(TransportOptions transport_options) : options(std::move(transport_options)) {}
 
-  Result<Response> RoundTrip(const Request& request);
+  Result<nethttp::Response> RoundTrip(const nethttp::Request& request);
   // A connection for one request along its route: a kept one, the early
   // one, or new.
-  Result<Lease> Acquire(const Route& route, const Deadlines& deadlines);
+  Result<Lease> Acquire(const internal::Route& route, const internal::Deadlines& deadlines);
   // The early connection, finished and verified, when it goes the route's
   // way; null otherwise.
-  std::unique_ptr<Conn> TakeEarly(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines);
+  std::unique_ptr<internal::Conn> TakeEarly(const internal::Route& route, SSL_CTX* ctx,
+                                            const internal::Deadlines& deadlines);
   // A lease of a new connection whose handshakes are done: HTTP/2 when the
   // server chose it by ALPN.
-  Result<Lease> LeaseOf(std::unique_ptr<Conn> conn);
-  Result<Lease> Open(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines,
-                     SSL_SESSION* resume);
+  Result<Lease> LeaseOf(std::unique_ptr<internal::Conn> conn);
+  Result<Lease> Open(const internal::Route& route, SSL_CTX* ctx,
+                     const internal::Deadlines& deadlines, SSL_SESSION* resume);
   // Keeps the connection for the next request, and its TLS session to resume.
-  void Release(const Route& route, Lease lease);
+  void Release(const internal::Route& route, Lease lease);
   std::string SessionKey(const std::string& key) const;
   // Sends `out` along the route; `may_retry`: the request is idempotent and
   // has no body, so it may go once more on a new connection.
-  Result<Response> Exchange(const Route& route, const wire::Outgoing& out, bool may_retry,
-                            const Deadlines& deadlines);
+  Result<nethttp::Response> Exchange(const internal::Route& route,
+                                     const internal::wire::Outgoing& out, bool may_retry,
+                                     const internal::Deadlines& deadlines);
 
   TransportOptions options;
   Pool pool;
@@ -92,21 +94,23 @@ std::string Transport::Impl::SessionKey(const std::string& key) const {
     trust = "pinned";
     for (const auto& pem : *options.tls.root_pems) trust += "\n" + pem;
   } else {
-    const SystemRoots roots = SystemRoots::FromEnvironment(*options.env);
+    const trust::SystemRoots roots = trust::SystemRoots::FromEnvironment(*options.env);
     trust += "\n" + roots.file + "\n" + roots.dir;
   }
   return fmt::format("{} alpn={}\n{}", key, options.disable_http2 ? "h1" : "h2", trust);
 }
 
-Result<Lease> Transport::Impl::Acquire(const Route& route, const Deadlines& deadlines) {
-  SslSessionPtr resume;
+Result<Lease> Transport::Impl::Acquire(const internal::Route& route,
+                                       const internal::Deadlines& deadlines) {
+  trust::SslSessionPtr resume;
   SSL_CTX* ctx = nullptr;  // made before a TLS connection is opened, never replaced
   {
     std::lock_guard lock(pool.mu);
-    const auto now = ConnClock::now();
+    const auto now = internal::ConnClock::now();
     const bool tls = route.https() || route.tls_to_proxy();
     if (tls && !pool.ctx) {
-      auto made = NewClientContext(options.tls, AlpnOffer(options), *options.env);
+      auto made =
+          internal::NewClientContext(options.tls, internal::AlpnOffer(options), *options.env);
       if (!made) return Forward(made);
       pool.ctx = std::move(*made);
     }
@@ -137,8 +141,9 @@ Result<Lease> Transport::Impl::Acquire(const Route& route, const Deadlines& dead
   return Open(route, ctx, deadlines, resume.get());
 }
 
-std::unique_ptr<Conn> Transport::Impl::TakeEarly(const Route& route, SSL_CTX* ctx,
-                                                 const Deadlines& deadlines) {
+std::unique_ptr<internal::Conn> Transport::Impl::TakeEarly(const internal::Route& route,
+                                                           SSL_CTX* ctx,
+                                                           const internal::Deadlines& deadlines) {
   EarlyConnectionPtr early;
   {
     std::lock_guard lock(pool.mu);
@@ -149,46 +154,47 @@ std::unique_ptr<Conn> Transport::Impl::TakeEarly(const Route& route, SSL_CTX* ct
   auto conn =
       early->Finish(SSL_CTX_get_cert_store(ctx), deadlines.Within(options.tls_handshake_timeout));
   // Once open it waited like a kept connection, and is given up like one.
-  if (!conn || ConnClock::now() - early->hello_sent() > options.idle_conn_timeout ||
+  if (!conn || internal::ConnClock::now() - early->hello_sent() > options.idle_conn_timeout ||
       conn->ClosedWhileIdle()) {
     return nullptr;
   }
   return conn;
 }
 
-Result<Lease> Transport::Impl::LeaseOf(std::unique_ptr<Conn> conn) {
+Result<Lease> Transport::Impl::LeaseOf(std::unique_ptr<internal::Conn> conn) {
   if (conn->Alpn() != "h2") return Lease{std::move(conn), nullptr, false};
-  wire::Http2Health health{options.http2_health.read_idle, options.http2_health.ping_timeout};
-  auto session = wire::Http2Session::Start(std::move(conn), health);
+  internal::wire::Http2Health health{options.http2_health.read_idle,
+                                     options.http2_health.ping_timeout};
+  auto session = internal::wire::Http2Session::Start(std::move(conn), health);
   if (!session) return Forward(session);
   return Lease{nullptr, std::move(*session), false};
 }
 
 // A new connection: the way to the server (OpenPath), then TLS to it.
-Result<Lease> Transport::Impl::Open(const Route& route, SSL_CTX* ctx, const Deadlines& deadlines,
-                                    SSL_SESSION* resume) {
-  auto conn = OpenPath(route, options, ctx, deadlines);
+Result<Lease> Transport::Impl::Open(const internal::Route& route, SSL_CTX* ctx,
+                                    const internal::Deadlines& deadlines, SSL_SESSION* resume) {
+  auto conn = internal::OpenPath(route, options, ctx, deadlines);
   if (!conn) return Forward(conn);
   if (!route.https()) return Lease{std::move(*conn), nullptr, false};
-  if (auto st =
-          (*conn)->StartTLS(ctx, TlsPeer{route.origin.host, resume, {}},
-                            deadlines.Within(options.tls_handshake_timeout), kHandshakeTimeout);
+  if (auto st = (*conn)->StartTLS(ctx, internal::TlsPeer{route.origin.host, resume, {}},
+                                  deadlines.Within(options.tls_handshake_timeout),
+                                  internal::kHandshakeTimeout);
       !st) {
     return Forward(st);
   }
   return LeaseOf(std::move(*conn));
 }
 
-void Transport::Impl::Release(const Route& route, Lease lease) {
-  Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
+void Transport::Impl::Release(const internal::Route& route, Lease lease) {
+  internal::Conn& conn = lease.h2 ? lease.h2->conn() : *lease.conn;
   std::lock_guard lock(pool.mu);
   if (conn.ssl() != nullptr && route.https()) {
-    SslSessionPtr session(SSL_get1_session(conn.ssl()));
+    trust::SslSessionPtr session(SSL_get1_session(conn.ssl()));
     if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
       options.session_cache->impl().Keep(SessionKey(route.key), std::move(session));
     }
   }
-  const auto now = ConnClock::now();
+  const auto now = internal::ConnClock::now();
   if (lease.h2) {
     if (lease.h2->Usable() && !pool.h2.contains(route.key)) {
       pool.h2[route.key] = Pool::IdleH2{std::move(lease.h2), now};
@@ -202,14 +208,16 @@ void Transport::Impl::Release(const Route& route, Lease lease) {
   }
 }
 
-Result<Response> Transport::Impl::Exchange(const Route& route, const wire::Outgoing& out,
-                                           bool may_retry, const Deadlines& deadlines) {
+Result<nethttp::Response> Transport::Impl::Exchange(const internal::Route& route,
+                                                    const internal::wire::Outgoing& out,
+                                                    bool may_retry,
+                                                    const internal::Deadlines& deadlines) {
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(route, deadlines);
     if (!lease) return Forward(lease);
     // The answer's own bound starts when the request goes out on a
     // connection; nothing the server sends moves it.
-    wire::Limits limits;
+    internal::wire::Limits limits;
     limits.deadline = deadlines.Within(options.response_timeout);
     limits.max_body_bytes = options.max_body_bytes;
     // A kept connection that the server had closed meanwhile fails before
@@ -230,7 +238,7 @@ Result<Response> Transport::Impl::Exchange(const Route& route, const wire::Outgo
       return response;
     }
     bool nothing_read = false;
-    auto result = wire::Http1RoundTrip(*lease->conn, out, limits, &nothing_read);
+    auto result = internal::wire::Http1RoundTrip(*lease->conn, out, limits, &nothing_read);
     if (!result) {
       if (retry_allowed && nothing_read && result.error().Is(ErrorKind::kNetwork)) continue;
       return Forward(result);
@@ -253,27 +261,29 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options,
   if (!options.session_cache) options.session_cache = std::make_shared<TLSSessionCache>();
   // A connection that offered other protocols than this transport would is
   // not one of its own.
-  if (early && early->alpn() != AlpnOffer(options)) early.reset();
+  if (early && early->alpn() != internal::AlpnOffer(options)) early.reset();
   return std::shared_ptr<Transport>(new Transport(std::move(options), std::move(early)));
 }
 
-Result<Response> Transport::RoundTrip(const Request& request) { return impl_->RoundTrip(request); }
+Result<nethttp::Response> Transport::RoundTrip(const nethttp::Request& request) {
+  return impl_->RoundTrip(request);
+}
 
-Result<Response> Transport::Impl::RoundTrip(const Request& request) {
-  Deadlines deadlines;
+Result<nethttp::Response> Transport::Impl::RoundTrip(const nethttp::Request& request) {
+  internal::Deadlines deadlines;
   if (options.request_timeout.count() > 0) {
-    deadlines.overall = ConnClock::now() + options.request_timeout;
+    deadlines.overall = internal::ConnClock::now() + options.request_timeout;
   }
-  if (auto checked = CheckRequestURL(request.url); !checked) return Forward(checked);
-  auto routed = RouteTo(request.url, options.proxy);
+  if (auto checked = nethttp::CheckRequestURL(request.url); !checked) return Forward(checked);
+  auto routed = internal::RouteTo(request.url, options.proxy);
   if (!routed) return Forward(routed);
-  const Route& route = *routed;
+  const internal::Route& route = *routed;
 
   const bool decode_gzip = !options.disable_compression && !request.header.Has("Accept-Encoding") &&
                            !request.header.Has("Range");
-  OutgoingOptions outgoing{decode_gzip, nullptr};
+  internal::OutgoingOptions outgoing{decode_gzip, nullptr};
   if (route.via_http_proxy() && !route.https()) outgoing.http_proxy = &*route.proxy;
-  auto out = MakeOutgoing(request, outgoing);
+  auto out = internal::MakeOutgoing(request, outgoing);
   if (!out) return Forward(out);
   const bool may_retry = (request.method == "GET" || request.method == "HEAD") && !request.body;
 
@@ -281,7 +291,7 @@ Result<Response> Transport::Impl::RoundTrip(const Request& request) {
   if (!response) return response;
   if (decode_gzip && !response->body.empty() &&
       EqualFold(response->header.Get("Content-Encoding"), "gzip")) {
-    auto plain = Gunzip(response->body, options.max_body_bytes);
+    auto plain = internal::Gunzip(response->body, options.max_body_bytes);
     if (!plain) return Forward(plain);
     response->body = std::move(*plain);
     // The body has been decompressed: its encoding and length no longer apply.
@@ -291,4 +301,4 @@ Result<Response> Transport::Impl::RoundTrip(const Request& request) {
   return response;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport

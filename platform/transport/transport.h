@@ -7,7 +7,7 @@
 #include "platform/transport/early_connection.h"
 #include "platform/transport/options.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 // The program's HTTP client transport: HTTP/1.1, and HTTP/2 when the server
 // takes it through ALPN (with the health check), over TLS whose
@@ -19,7 +19,7 @@ namespace platform::net {
 // idempotent one without a body is, once, when a kept connection turns out
 // closed before any byte of its answer. No redirect is followed; gzip is
 // asked for and undone. Safe to use from several threads.
-class Transport : public RoundTripper {
+class Transport : public nethttp::RoundTripper {
  public:
   // `early`: a connection opened beside the TLS probe (DialTLSBeside) under
   // these options; the first request along its route takes it, verified
@@ -31,7 +31,7 @@ class Transport : public RoundTripper {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  Result<Response> RoundTrip(const Request& request) override;
+  Result<nethttp::Response> RoundTrip(const nethttp::Request& request) override;
 
  private:
   // The connections, their pool and the TLS context: the TLS library's and
@@ -42,4 +42,4 @@ class Transport : public RoundTripper {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::net
+}  // namespace platform::transport

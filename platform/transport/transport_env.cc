@@ -9,7 +9,7 @@
 #include "platform/transport/options.h"
 #include "platform/transport/proxy.h"
 
-namespace platform::net {
+namespace platform::transport {
 
 namespace {
 
@@ -78,11 +78,11 @@ void ConfigureHTTP2(env::Env& env, TransportOptions& options, bool log_notices) 
 TransportOptions TransportOptionsFromEnvironment(env::Env& env, bool log_notices) {
   TransportOptions options;
   options.env = &env;
-  options.proxy = [config = ProxyConfig::FromEnvironment(env)](const URL& url) {
+  options.proxy = [config = ProxyConfig::FromEnvironment(env)](const nethttp::URL& url) {
     return config.ProxyFor(url);
   };
   ConfigureHTTP2(env, options, log_notices);
   return options;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -12,7 +12,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
-namespace platform::net {
+namespace platform::transport {
 namespace {
 
 using test_support::ConnectProxy;
@@ -29,10 +29,11 @@ void Echo(const httplib::Request& req, httplib::Response& res) {
       "text/plain");
 }
 
-std::shared_ptr<RoundTripper> Via(const std::string& proxy_url, TLSConfig tls = {}) {
+std::shared_ptr<nethttp::RoundTripper> Via(const std::string& proxy_url,
+                                           trust::TLSConfig tls = {}) {
   TransportOptions options;
   options.tls = std::move(tls);
-  options.proxy = [proxy_url](const URL&) -> Result<std::optional<std::string>> {
+  options.proxy = [proxy_url](const nethttp::URL&) -> Result<std::optional<std::string>> {
     return proxy_url;
   };
   auto t = Transport::New(std::move(options));
@@ -89,7 +90,7 @@ TEST(ProxyTest, HTTPSGoesThroughATunnelOfAnHTTPOrAnHTTPSProxy) {
   for (const bool tls_proxy : {false, true}) {
     SCOPED_TRACE(tls_proxy ? "https:// proxy" : "http:// proxy");
     ConnectProxy proxy(tls_proxy ? &proxy_cert : nullptr);
-    TLSConfig pinned;
+    trust::TLSConfig pinned;
     pinned.root_pems = std::vector<std::string>{ca.pem()};
     auto transport = Via(proxy.Url(), pinned);
     for (int i = 0; i < 2; ++i) {
@@ -112,7 +113,7 @@ TEST(ProxyTest, SOCKS5TunnelsEveryRequestAndAsksForCredentialsWhenGiven) {
     s->server().Get("/echo", Echo);
     s->Start();
   }
-  TLSConfig pinned;
+  trust::TLSConfig pinned;
   pinned.root_pems = std::vector<std::string>{ca.pem()};
   SocksProxy open;
   SocksProxy guarded("user", "p@ss");
@@ -160,10 +161,10 @@ TEST(ProxyTest, AProxyThatIsNotTrustedSeesNoRequest) {
   const TestCert server = ca.Issue({"backend.test"}, {});
   const TestCert evil = ca.Issue({"evil.example"}, {});
   const TestCert stranger_proxy = stranger.IssueLocalhost();
-  TLSConfig pinned;
+  trust::TLSConfig pinned;
   pinned.root_pems = std::vector<std::string>{server.cert_pem, ca.intermediate_pem()};
   const std::string url = "https://backend.test:443/v3/auth/tokens";
-  const Request post = MakeRequest("POST", url, R"({"password":"secret"})");
+  const nethttp::Request post = MakeRequest("POST", url, R"({"password":"secret"})");
 
   ConnectProxy untrusted(&stranger_proxy);
   auto refused = Via(untrusted.Url(), pinned)->RoundTrip(post);
@@ -204,4 +205,4 @@ TEST(ProxyTest, AProxysRefusalIsShownWithItsControlsEscaped) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -14,7 +14,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
-namespace platform::net {
+namespace platform::transport {
 namespace {
 
 using test_support::Acceptor;
@@ -97,7 +97,7 @@ class ScriptedServer {
   Acceptor acceptor_;
 };
 
-std::shared_ptr<RoundTripper> NewTransport() {
+std::shared_ptr<nethttp::RoundTripper> NewTransport() {
   TransportOptions options;
   options.disable_compression = true;
   auto t = Transport::New(std::move(options));
@@ -160,7 +160,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
   auto transport = NewTransport();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Request request = MakeRequest("POST", server.Url("/p"), std::string("secret"));
+    nethttp::Request request = MakeRequest("POST", server.Url("/p"), std::string("secret"));
     request.header.Add(tc.field, tc.value);
     request.header.Add("X-Ok", "a b\tc");
     auto r = transport->RoundTrip(request);
@@ -170,7 +170,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(server.requests().empty());
   // Spaces and tabs inside a value are fine.
-  Request fine = MakeRequest("GET", server.Url("/p"));
+  nethttp::Request fine = MakeRequest("GET", server.Url("/p"));
   fine.header.Add("X-Ok", "a b\tc");
   ASSERT_TRUE(transport->RoundTrip(fine).has_value());
   EXPECT_NE(server.requests().back().find("\r\nX-Ok: a b\tc\r\n"), std::string::npos);
@@ -178,7 +178,7 @@ TEST(RequestHeaderTest, ALineBreakANulOrABadNameIsRefusedBeforeAnythingIsSent) {
 
 TEST(RequestHeaderTest, FramingHeadersAreTheTransportsOwn) {
   ScriptedServer server;
-  Request request = MakeRequest("POST", server.Url("/p"), std::string("abc"));
+  nethttp::Request request = MakeRequest("POST", server.Url("/p"), std::string("abc"));
   request.header.Set("Content-Length", "99");
   request.header.Set("Transfer-Encoding", "chunked");
   request.header.Set("Connection", "close");
@@ -240,4 +240,4 @@ TEST(RequestRetryTest, AnIdempotentRequestIsSentOnceMoreOnANewConnection) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::transport

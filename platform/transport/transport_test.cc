@@ -15,7 +15,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
-namespace platform::net {
+namespace platform::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,7 +89,7 @@ class TransportTest : public ::testing::Test {
 
   std::string ca_file() const { return dir_.path() + "/ca.pem"; }
 
-  std::shared_ptr<RoundTripper> NewTransport(TransportOptions options = {}) const {
+  std::shared_ptr<nethttp::RoundTripper> NewTransport(TransportOptions options = {}) const {
     auto t = Transport::New(std::move(options));
     EXPECT_TRUE(t.has_value());
     return *t;
@@ -99,7 +99,9 @@ class TransportTest : public ::testing::Test {
     o.tls.root_pems = std::vector<std::string>{cert_.cert_pem};
     return o;
   }
-  Request Get(const std::string& path) const { return MakeRequest("GET", server_.Url() + path); }
+  nethttp::Request Get(const std::string& path) const {
+    return MakeRequest("GET", server_.Url() + path);
+  }
 
   TempDir dir_;
   TestCA ca_{"transport test CA"};
@@ -126,10 +128,10 @@ TEST(ProbeAddressTest, AddsTheDefaultPortForHttpsAlone) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
-    auto url = ParseURL(tc.url);
+    auto url = nethttp::ParseURL(tc.url);
     ASSERT_TRUE(url.has_value()) << url.error().Text();
     EXPECT_EQ(ProbeAddress(*url), tc.probe);
-    EXPECT_EQ(url->Port().empty() ? std::string(DefaultPort(url->scheme)) : url->Port(),
+    EXPECT_EQ(url->Port().empty() ? std::string(nethttp::DefaultPort(url->scheme)) : url->Port(),
               tc.request_port);
   }
 }
@@ -137,7 +139,7 @@ TEST(ProbeAddressTest, AddsTheDefaultPortForHttpsAlone) {
 TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   const std::string port = std::to_string(server_.port());
   ScopedEnv file("SSL_CERT_FILE", ca_file().c_str());
-  auto chain = DialTLS("localhost:" + port, TLSConfig{});
+  auto chain = DialTLS("localhost:" + port, trust::TLSConfig{});
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
   // Leaf first, then the intermediate, as the server sent them.
   ASSERT_EQ(chain->size(), 2u);
@@ -148,12 +150,12 @@ TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   // A lookup override stands in for the name; the name is still the one checked.
   DialOptions overridden;
   overridden.resolve = {"keystone.invalid:" + port + ":127.0.0.1"};
-  auto other_name = DialTLS("keystone.invalid:" + port, TLSConfig{}, overridden);
+  auto other_name = DialTLS("keystone.invalid:" + port, trust::TLSConfig{}, overridden);
   ASSERT_FALSE(other_name.has_value());
   EXPECT_NE(other_name.error().Text().find("target host name 'keystone.invalid'"),
             std::string::npos)
       << other_name.error().Text();
-  auto unknown = DialTLS("keystone.invalid:" + port, TLSConfig{});
+  auto unknown = DialTLS("keystone.invalid:" + port, trust::TLSConfig{});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().Text().starts_with("dial tcp: lookup keystone.invalid: "))
       << unknown.error().Text();
@@ -164,12 +166,12 @@ TEST_F(TransportTest, DialTLSReturnsThePresentedChainAndChecksIt) {
   // test CA is no place to look for none: an empty one is.
   TempDir empty;
   ScopedEnv no_dir("SSL_CERT_DIR", empty.path().c_str());
-  auto untrusted = DialTLS("localhost:" + port, TLSConfig{});
+  auto untrusted = DialTLS("localhost:" + port, trust::TLSConfig{});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
       << untrusted.error().Text();
 
-  auto no_port = DialTLS("localhost", TLSConfig{});
+  auto no_port = DialTLS("localhost", trust::TLSConfig{});
   ASSERT_FALSE(no_port.has_value());
   EXPECT_EQ(no_port.error().Text(), "dial tcp: address localhost: missing port in address");
 }
@@ -227,11 +229,11 @@ TEST_F(TransportTest, SendsOnlyTheRequestsHeadersAndBody) {
   auto transport = NewTransport(Pinned());
   struct Case {
     const char* name;
-    Request request;
+    nethttp::Request request;
     const char* content_length;  // nullptr: no such header
     const char* body;
   };
-  Request with_headers = MakeRequest("GET", server_.Url() + "/echo");
+  nethttp::Request with_headers = MakeRequest("GET", server_.Url() + "/echo");
   with_headers.header.Add("x-multi", "a");
   with_headers.header.Add("X-Multi", "b");
   const Case cases[] = {
@@ -288,14 +290,14 @@ TEST_F(TransportTest, AsksForGzipAndDecompresses) {
   EXPECT_FALSE(upper->header.Has("Content-Encoding"));
 
   // A caller that names its own encodings gets the body as sent.
-  Request own = Get("/gz");
+  nethttp::Request own = Get("/gz");
   own.header.Set("Accept-Encoding", "identity");
   auto raw = transport->RoundTrip(own);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->body, "plain:identity");
 
   // A gzip answer without a body (HEAD) has nothing to decompress.
-  Request head = Get("/gz");
+  nethttp::Request head = Get("/gz");
   head.method = "HEAD";
   auto empty = transport->RoundTrip(head);
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
@@ -343,7 +345,8 @@ TEST_F(TransportTest, TimeLimitsEndSilentPeers) {
   EXPECT_TRUE(hung.error().Is(ErrorKind::kTimeout));
   DialOptions quick;
   quick.handshake_timeout = 300ms;
-  auto hung_probe = DialTLS("127.0.0.1:" + std::to_string(silent.port()), TLSConfig{}, quick);
+  auto hung_probe =
+      DialTLS("127.0.0.1:" + std::to_string(silent.port()), trust::TLSConfig{}, quick);
   ASSERT_FALSE(hung_probe.has_value());
   EXPECT_EQ(hung_probe.error().Text(), "tls: handshake timeout");
 }
@@ -395,7 +398,7 @@ TEST_F(TransportTest, SharedSessionCacheResumesSessions) {
 TEST_F(TransportTest, TunnelsThroughTheChosenProxy) {
   ConnectProxy proxy;
   TransportOptions o = Pinned();
-  o.proxy = [&](const URL&) -> Result<std::optional<std::string>> { return proxy.Url(); };
+  o.proxy = [&](const nethttp::URL&) -> Result<std::optional<std::string>> { return proxy.Url(); };
   auto r = NewTransport(o)->RoundTrip(Get("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, "hello");
@@ -489,4 +492,4 @@ TEST(TransportOptionsTest, LogsTheHTTP2Notices) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::transport

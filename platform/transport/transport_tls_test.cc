@@ -13,7 +13,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/servers.h"
 
-namespace platform::net {
+namespace platform::transport {
 namespace {
 
 using test_support::Acceptor;
@@ -22,7 +22,7 @@ using test_support::RecordingTlsServer;
 using test_support::TestCA;
 using test_support::TestCert;
 
-std::shared_ptr<RoundTripper> PinnedTransport(std::vector<std::string> pems) {
+std::shared_ptr<nethttp::RoundTripper> PinnedTransport(std::vector<std::string> pems) {
   TransportOptions options;
   options.tls.root_pems = std::move(pems);
   auto t = Transport::New(std::move(options));
@@ -154,4 +154,4 @@ TEST(TlsStreamEndTest, AnEndWithoutCloseNotifyEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::transport

@@ -2,7 +2,7 @@
 
 #include <openssl/x509.h>
 
-namespace platform::net {
+namespace platform::trust {
 
 SystemRoots SystemRoots::FromEnvironment(env::Env& env) {
   const auto value_or = [&](const char* name, const char* fallback) {
@@ -12,4 +12,4 @@ SystemRoots SystemRoots::FromEnvironment(env::Env& env) {
           value_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
 }
 
-}  // namespace platform::net
+}  // namespace platform::trust

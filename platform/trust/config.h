@@ -8,7 +8,7 @@
 
 #include "platform/env/env.h"
 
-namespace platform::net {
+namespace platform::trust {
 
 // Which certificates a TLS client trusts. The chain and the host name are
 // always verified.
@@ -31,4 +31,4 @@ struct SystemRoots {
   static SystemRoots FromEnvironment(env::Env& env);
 };
 
-}  // namespace platform::net
+}  // namespace platform::trust

@@ -10,7 +10,7 @@
 
 #include "platform/trust/internal/roots_index.h"
 
-namespace platform::net::roots {
+namespace platform::trust {
 
 namespace {
 
@@ -21,7 +21,7 @@ class PendingIndex {
  public:
   PendingIndex(SystemRoots system, env::Env& env) {
     const auto read = [system = std::move(system), &env] {
-      return std::make_unique<TrustIndex>(system, env);
+      return std::make_unique<internal::TrustIndex>(system, env);
     };
     try {
       index_ = std::async(std::launch::async, read).share();
@@ -31,10 +31,10 @@ class PendingIndex {
     }
   }
 
-  const TrustIndex& Get() const { return *index_.get(); }
+  const internal::TrustIndex& Get() const { return *index_.get(); }
 
  private:
-  std::shared_future<std::unique_ptr<TrustIndex>> index_;
+  std::shared_future<std::unique_ptr<internal::TrustIndex>> index_;
 };
 
 int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
@@ -127,4 +127,4 @@ Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config, env::Env& env) {
   return {};
 }
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust

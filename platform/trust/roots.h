@@ -13,7 +13,7 @@
 #include "platform/trust/config.h"
 #include "platform/trust/ssl_handles.h"
 
-namespace platform::net::roots {
+namespace platform::trust {
 
 // The system's trusted roots: the certificates of `system.file` and of every
 // file in each directory of `system.dir`, as TrustIndex counts them
@@ -37,4 +37,4 @@ Result<X509StorePtr> NewTrustStore(const TLSConfig& config, env::Env& env);
 // sets.
 Status UseTrustedRoots(SSL_CTX* ctx, const TLSConfig& config, env::Env& env);
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust

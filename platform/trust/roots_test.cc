@@ -40,7 +40,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
-namespace platform::net {
+namespace platform::trust {
 namespace {
 
 using test_support::RunningServer;
@@ -221,7 +221,7 @@ struct Layout {
 // The store a run makes of the trust files that SSL_CERT_FILE and
 // SSL_CERT_DIR name.
 X509StorePtr SystemStoreFromEnvironment() {
-  auto store = roots::NewTrustStore(TLSConfig{}, env::Env::Default());
+  auto store = NewTrustStore(TLSConfig{}, env::Env::Default());
   return store ? std::move(*store) : nullptr;
 }
 
@@ -257,7 +257,7 @@ class SystemRootsTest : public ::testing::Test {
     ScopedEnv file("SSL_CERT_FILE", Absolute(tc.file));
     ScopedEnv dir("SSL_CERT_DIR", Absolute(tc.dirs));
     const SystemRoots system = SystemRoots::FromEnvironment(env::Env::Default());
-    X509StorePtr run = roots::NewSystemStore(system, env::Env::Default());
+    X509StorePtr run = NewSystemStore(system, env::Env::Default());
     ASSERT_TRUE(run);
     const Loadable loadable = LoadableOf(system);
     const auto orders =
@@ -277,7 +277,8 @@ class SystemRootsTest : public ::testing::Test {
       EXPECT_EQ(verdict == X509_V_OK, want) << X509_verify_cert_error_string(verdict);
       // And in a handshake: the probe verifies the server's leaf and
       // intermediate through the lookup.
-      auto probe = DialTLS("localhost:" + std::to_string(servers_[name]->port()), TLSConfig{});
+      auto probe =
+          transport::DialTLS("localhost:" + std::to_string(servers_[name]->port()), TLSConfig{});
       EXPECT_EQ(probe.has_value(), want) << (probe ? "trusted" : probe.error().Text());
     }
   }
@@ -621,7 +622,7 @@ TEST_F(SystemRootsTest, AFifoNeverBlocksTheRun) {
     ScopedEnv dir("SSL_CERT_DIR", Absolute(tc.dirs));
     const SystemRoots system = SystemRoots::FromEnvironment(env::Env::Default());
     auto verdict = std::async(std::launch::async, [&] {
-      X509StorePtr run = roots::NewSystemStore(system, env::Env::Default());
+      X509StorePtr run = NewSystemStore(system, env::Env::Default());
       return Verdict(run.get(), chains_.at("A"));
     });
     if (verdict.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -694,7 +695,7 @@ TEST(SystemRootsFaultsTest, AFileThatFailsCostsOnlyWhatWasNotRead) {
   env::testing::FakeEnv env(faulty);
   env.Set("SSL_CERT_FILE", bundle);
   env.Set("SSL_CERT_DIR", dir);
-  X509StorePtr store = roots::NewSystemStore(SystemRoots::FromEnvironment(env), env);
+  X509StorePtr store = NewSystemStore(SystemRoots::FromEnvironment(env), env);
   ASSERT_TRUE(store);
 
   struct Case {
@@ -714,4 +715,4 @@ TEST(SystemRootsFaultsTest, AFileThatFailsCostsOnlyWhatWasNotRead) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::trust

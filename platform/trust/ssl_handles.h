@@ -13,7 +13,7 @@
 
 #include <memory>
 
-namespace platform::net {
+namespace platform::trust {
 
 template <class T, void (*Free)(T*)>
 struct OpenSSLFree {
@@ -48,4 +48,4 @@ inline X509Ptr ShareCert(X509* cert) {
   return X509Ptr(cert);
 }
 
-}  // namespace platform::net
+}  // namespace platform::trust

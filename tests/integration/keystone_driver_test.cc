@@ -27,8 +27,9 @@ AuthOptions PasswordOptions(const std::string& auth_url, const std::string& user
   return o;
 }
 
-std::shared_ptr<platform::net::RoundTripper> NewTransport(platform::net::TransportOptions o) {
-  return *platform::net::Transport::New(std::move(o));
+std::shared_ptr<platform::nethttp::RoundTripper> NewTransport(
+    platform::transport::TransportOptions o) {
+  return *platform::transport::Transport::New(std::move(o));
 }
 
 class KeystoneDriverTest : public ::testing::Test {
@@ -37,7 +38,7 @@ class KeystoneDriverTest : public ::testing::Test {
     auto loaded = test_support::LoadFixtureEnv();
     ASSERT_TRUE(loaded) << loaded.error().Text();
     env_ = *loaded;
-    auto driver = NewOSDriver(*platform::net::ParseURL(env_.keystone_url));
+    auto driver = NewOSDriver(*platform::nethttp::ParseURL(env_.keystone_url));
     ASSERT_TRUE(driver) << driver.error().Text();
     driver_.emplace(std::move(*driver));
   }
@@ -104,15 +105,16 @@ TEST_F(KeystoneDriverTest, ARevokedTokenNoLongerValidates) {
 // The session's transport offers h2 by ALPN and nginx takes it; DISABLE_HTTP2
 // keeps it to HTTP/1.1.
 TEST_F(KeystoneDriverTest, NegotiatesHTTP2UnlessDisabled) {
-  const auto url = *platform::net::ParseURL(env_.keystone_url);
-  auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
+  const auto url = *platform::nethttp::ParseURL(env_.keystone_url);
+  auto chain = platform::transport::DialTLS(url.host, platform::trust::TLSConfig{});
   ASSERT_TRUE(chain) << chain.error().Text();
   for (const bool disable : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "disable=" << disable);
-    platform::net::TransportOptions options;
+    platform::transport::TransportOptions options;
     options.tls.root_pems = *chain;
     options.disable_http2 = disable;
-    auto session = http::NewSession(platform::net::Client(NewTransport(std::move(options))), "");
+    auto session =
+        http::NewSession(platform::nethttp::Client(NewTransport(std::move(options))), "");
     const AuthOptions body = PasswordOptions(env_.keystone_url, "demo", "secret", "demo");
     AuthToken token;
     const http::Reply reply = session.RequestJSON("POST", env_.keystone_url + "/auth/tokens",
@@ -127,19 +129,20 @@ TEST_F(KeystoneDriverTest, NegotiatesHTTP2UnlessDisabled) {
 // A connection on which nothing more arrives fails the request after the
 // HTTP/2 read-idle time plus the ping timeout, long before the response limit.
 TEST_F(KeystoneDriverTest, HealthCheckGivesUpASilentHTTP2Connection) {
-  const auto url = *platform::net::ParseURL(env_.keystone_url);
-  auto chain = platform::net::DialTLS(url.host, platform::net::TLSConfig{});
+  const auto url = *platform::nethttp::ParseURL(env_.keystone_url);
+  auto chain = platform::transport::DialTLS(url.host, platform::trust::TLSConfig{});
   ASSERT_TRUE(chain) << chain.error().Text();
   test_support::ConnectProxy proxy;
-  platform::net::TransportOptions options;
+  platform::transport::TransportOptions options;
   options.tls.root_pems = *chain;
-  options.proxy = [&](const platform::net::URL&) -> platform::Result<std::optional<std::string>> {
+  options.proxy =
+      [&](const platform::nethttp::URL&) -> platform::Result<std::optional<std::string>> {
     return proxy.Url();
   };
   options.http2_health = {std::chrono::seconds(1), std::chrono::seconds(1)};
   auto transport = NewTransport(std::move(options));
 
-  const platform::net::Request get = test_support::MakeRequest("GET", env_.keystone_url);
+  const platform::nethttp::Request get = test_support::MakeRequest("GET", env_.keystone_url);
   auto first = transport->RoundTrip(get);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->proto, "HTTP/2");

@@ -100,13 +100,13 @@ class OidcRefreshTest : public ::testing::Test {
                          << "        x-carried: along\n";
   }
 
-  platform::Result<platform::net::Response> Get(const std::string& server) {
+  platform::Result<platform::nethttp::Response> Get(const std::string& server) {
     auto config = platform::kubeconfig::LoadFromFile(path_, platform::env::Env::Default());
     if (!config) return platform::Forward(config);
     auto client = platform::auth::NewClusterClient(*config, "", path_);
     if (!client) return platform::Forward(client);
-    platform::net::Request req;
-    req.url = *platform::net::ParseURL(server + "/api/v1/namespaces");
+    platform::nethttp::Request req;
+    req.url = *platform::nethttp::ParseURL(server + "/api/v1/namespaces");
     return client->transport->RoundTrip(req);
   }
 

@@ -14,7 +14,7 @@
 #include "platform/transport/internal/dial.h"
 #include "platform/trust/roots.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -59,8 +59,8 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+Result<trust::SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
+  trust::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(ErrorKind::kTLS, "tls: cannot create a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -76,10 +76,11 @@ Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn) {
   return ctx;
 }
 
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn, env::Env& env) {
+Result<trust::SslCtxPtr> NewClientContext(const trust::TLSConfig& config, std::string_view alpn,
+                                          env::Env& env) {
   auto ctx = NewContextWithoutTrust(alpn);
   if (!ctx) return ctx;
-  if (auto st = roots::UseTrustedRoots(ctx->get(), config, env); !st) return Forward(st);
+  if (auto st = trust::UseTrustedRoots(ctx->get(), config, env); !st) return Forward(st);
   return ctx;
 }
 
@@ -148,7 +149,7 @@ std::vector<std::string> Conn::PresentedChain() const {
   std::vector<std::string> chain;
   STACK_OF(X509)* certs = ssl() != nullptr ? SSL_get_peer_cert_chain(ssl()) : nullptr;
   for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    trust::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) break;
     char* data = nullptr;
     if (PEM_write_bio_X509(bio.get(), sk_X509_value(certs, i)) == 1) {
@@ -159,4 +160,4 @@ std::vector<std::string> Conn::PresentedChain() const {
   return chain;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -18,7 +18,7 @@
 #include "platform/transport/internal/stream.h"
 #include "platform/transport/tls.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 // "host:port" or "[v6]:port" split; the host loses an IPv6 literal's brackets.
 struct HostPort {
@@ -38,11 +38,12 @@ struct ConnOptions {
 // the configuration's trusted roots (pinned certificates, or the system's),
 // the peer's name as each connection sets it. It offers `alpn` (wire format;
 // empty: no ALPN).
-Result<SslCtxPtr> NewClientContext(const TLSConfig& config, std::string_view alpn, env::Env& env);
+Result<trust::SslCtxPtr> NewClientContext(const trust::TLSConfig& config, std::string_view alpn,
+                                          env::Env& env);
 // The same with an empty verify store, which trusts nothing: each connection
 // is given the store its peer is verified against
 // (SSL_set1_verify_cert_store) before the peer's answer is read.
-Result<SslCtxPtr> NewContextWithoutTrust(std::string_view alpn);
+Result<trust::SslCtxPtr> NewContextWithoutTrust(std::string_view alpn);
 
 class Conn {
  public:
@@ -99,4 +100,4 @@ class Conn {
   std::vector<std::unique_ptr<TlsStream>> tls_;  // innermost first
 };
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -12,7 +12,7 @@
 
 #include "platform/transport/internal/wait.h"
 
-namespace platform::net::dial {
+namespace platform::transport::internal::dial {
 
 namespace {
 
@@ -64,4 +64,4 @@ Result<int> Connect(const sockaddr* address, socklen_t length, int socket_type, 
   return fd;
 }
 
-}  // namespace platform::net::dial
+}  // namespace platform::transport::internal::dial

@@ -10,7 +10,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform::net::dial {
+namespace platform::transport::internal::dial {
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,4 +23,4 @@ std::string AddressText(const sockaddr* address);
 Result<int> Connect(const sockaddr* address, socklen_t length, int socket_type, int protocol,
                     Clock::time_point deadline, std::chrono::seconds keep_alive);
 
-}  // namespace platform::net::dial
+}  // namespace platform::transport::internal::dial

@@ -10,7 +10,13 @@
 
 #include "platform/transport/internal/wait.h"
 
-namespace platform::net {
+namespace platform::transport {
+
+void EarlyConnectionFree::operator()(internal::EarlyConnection* early) const { delete early; }
+
+}  // namespace platform::transport
+
+namespace platform::transport::internal {
 
 namespace {
 
@@ -20,8 +26,6 @@ void Signal(int fd) {
 }
 
 }  // namespace
-
-void EarlyConnectionFree::operator()(EarlyConnection* early) const { delete early; }
 
 EarlyConnectionPtr EarlyConnection::Start(Route route, const TransportOptions& options,
                                           SSL_CTX* ctx) {
@@ -33,7 +37,7 @@ EarlyConnectionPtr EarlyConnection::Start(Route route, const TransportOptions& o
     return nullptr;
   }
   SSL_CTX_up_ref(ctx);
-  SslCtxPtr shared(ctx);
+  trust::SslCtxPtr shared(ctx);
   early->opening_ = true;
   try {
     early->opener_ = std::thread([e = early.get(), options, shared = std::move(shared)]() mutable {
@@ -54,7 +58,7 @@ EarlyConnectionPtr EarlyConnection::Holding(Route route, std::unique_ptr<Conn> c
   return early;
 }
 
-void EarlyConnection::Open(const TransportOptions& options, SslCtxPtr ctx) {
+void EarlyConnection::Open(const TransportOptions& options, trust::SslCtxPtr ctx) {
   const WaitsEndOn stop(stop_fd_.Get());
   std::unique_ptr<Conn> opened;
   auto conn = OpenPath(route_, options, ctx.get(), Deadlines{});
@@ -137,4 +141,4 @@ std::unique_ptr<Conn> EarlyConnection::Finish(X509_STORE* store, ConnClock::time
   return std::move(conn_);
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

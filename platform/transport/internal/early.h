@@ -21,7 +21,7 @@
 #include "platform/transport/internal/route.h"
 #include "platform/trust/ssl_handles.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 class EarlyConnection {
  public:
@@ -76,7 +76,7 @@ class EarlyConnection {
   EarlyConnection(Route route, std::string alpn)
       : route_(std::move(route)), alpn_(std::move(alpn)) {}
   // The opening thread's work.
-  void Open(const TransportOptions& options, SslCtxPtr ctx);
+  void Open(const TransportOptions& options, trust::SslCtxPtr ctx);
   // Whether the opening has ended (the thread then joined, the trust
   // applied); waits for nothing.
   bool Settled();
@@ -95,8 +95,8 @@ class EarlyConnection {
   ConnClock::time_point hello_sent_;          // Guarded by mu_ while opening_.
   ConnClock::time_point handshake_deadline_;  // Guarded by mu_ while opening_.
   ConnClock::time_point answer_by_ = ConnClock::time_point::max();
-  X509StorePtr trust_;
+  trust::X509StorePtr trust_;
   bool trust_applied_ = false;
 };
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -4,7 +4,7 @@
 
 #include "platform/transport/internal/zlib_handles.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 Result<std::string> Gunzip(const std::string& in, std::size_t cap) {
   InflateStream stream(15 + 16);
@@ -30,4 +30,4 @@ Result<std::string> Gunzip(const std::string& in, std::size_t cap) {
   return out;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -7,10 +7,10 @@
 
 #include "platform/base/error.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 // Undoes gzip; fails (kTooLarge) past `cap` bytes of output, or (kProtocol)
 // on data that is not gzip.
 Result<std::string> Gunzip(const std::string& in, std::size_t cap);
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

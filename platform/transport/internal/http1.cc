@@ -17,7 +17,7 @@
 #include "platform/base/quote.h"
 #include "platform/transport/internal/wire.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 
 namespace {
 
@@ -206,7 +206,7 @@ Status ReadBody(Inbox& in, Parser& parser, std::size_t budget, std::size_t spent
 }
 
 // The final answer's status, protocol and header fields, in their order.
-Status TakeHead(const Parser& parser, std::string_view status_line, Response& response) {
+Status TakeHead(const Parser& parser, std::string_view status_line, nethttp::Response& response) {
   const auto& message = parser.get();
   const int code = static_cast<int>(message.result_int());
   if (code < 100) {
@@ -301,4 +301,4 @@ Result<Http1Result> Http1RoundTrip(Conn& conn, const Outgoing& out, const Limits
   return answer;
 }
 
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

@@ -10,7 +10,7 @@
 #include "platform/transport/internal/wire.h"
 #include "platform/transport/internal/wire_testing.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,7 +165,7 @@ TEST(Http1Test, ReadsEachFramingOfAnAnswer) {
 TEST(Http1Test, KeepsStatusProtoAndFoldedHeaders) {
   const auto e = Answer("HTTP/1.1 200 OK\r\nx-a: one\r\n two\r\nX-B: 1\r\nx-b: 2\r\n\r\n", "HEAD");
   ASSERT_TRUE(e.result) << e.result.error().Text();
-  const Response& r = e.result->response;
+  const nethttp::Response& r = e.result->response;
   EXPECT_EQ(r.proto, "HTTP/1.1");
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_EQ(r.header.Get("X-A"), "one two");
@@ -348,4 +348,4 @@ TEST(Http1Test, DoesNotReuseAConnectionWithBytesPastTheAnswer) {
 }
 
 }  // namespace
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

@@ -7,7 +7,7 @@
 #include "platform/transport/internal/nghttp2_handles.h"
 #include "platform/transport/internal/wire.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 
 namespace {
 
@@ -62,7 +62,7 @@ struct Http2Session::State {
   bool headers_too_large = false;
   int interim = 0;
   bool too_many_interim = false;
-  Response response;
+  nethttp::Response response;
   // The request body, sent from `body_offset` on.
   const std::string* body = nullptr;
   std::size_t body_offset = 0;
@@ -81,7 +81,7 @@ struct Http2Session::State {
     headers_too_large = false;
     interim = 0;
     too_many_interim = false;
-    response = Response();
+    response = nethttp::Response();
     response.proto = "HTTP/2";
     body = request_body;
     body_offset = 0;
@@ -109,7 +109,7 @@ struct Http2Session::State {
     if (n == ":status") {
       s.response.status_code = std::atoi(v.c_str());
       // No reason phrase on the wire: the standard one, as over HTTP/1.1.
-      s.response.status = v + " " + StatusText(s.response.status_code);
+      s.response.status = v + " " + nethttp::StatusText(s.response.status_code);
     } else if (!n.starts_with(':')) {
       s.response.header.Add(n, v);
     }
@@ -137,7 +137,7 @@ struct Http2Session::State {
     }
     s.response.status_code = 0;
     s.response.status.clear();
-    s.response.header = Header();
+    s.response.header = nethttp::Header();
     return 0;
   }
 
@@ -258,7 +258,7 @@ Status Receive(Http2Session::State& s, const char* data, std::size_t size, const
 }
 
 // The answer of a stream that has closed.
-Result<Response> Outcome(Http2Session::State& s, const Limits& limits) {
+Result<nethttp::Response> Outcome(Http2Session::State& s, const Limits& limits) {
   if (s.too_large) return std::unexpected(BodyTooLarge(limits.max_body_bytes));
   if (s.close_code != NGHTTP2_NO_ERROR) {
     return Fail(ErrorKind::kProtocol, fmt::format("stream error: stream ID {}; {}", s.stream,
@@ -323,7 +323,7 @@ Status Http2Session::Await(const Limits& limits) {
   }
 }
 
-Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
+Result<nethttp::Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limits) {
   State& s = *state_;
   auto done = Submit(s, out, limits);
   if (done) done = Await(limits);
@@ -334,4 +334,4 @@ Result<Response> Http2Session::RoundTrip(const Outgoing& out, const Limits& limi
   return Outcome(s, limits);
 }
 
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

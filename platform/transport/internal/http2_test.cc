@@ -15,7 +15,7 @@
 #include "platform/transport/internal/wire.h"
 #include "platform/transport/internal/wire_testing.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,7 +214,7 @@ class Http2Peer {
 };
 
 struct Outcome {
-  Result<Response> response = Fail(ErrorKind::kOther, "not run");
+  Result<nethttp::Response> response = Fail(ErrorKind::kOther, "not run");
   int pings = 0;        // the PINGs the server got
   bool usable = false;  // the connection can carry another request
 };
@@ -241,7 +241,7 @@ TEST(Http2Test, ReadsTheFinalAnswer) {
   ASSERT_TRUE(o.response) << o.response.error().Text();
   EXPECT_EQ(o.response->status_code, 200);
   EXPECT_EQ(o.response->proto, "HTTP/2");
-  Header expected;
+  nethttp::Header expected;
   expected.Add("X-Answer", "yes");
   EXPECT_EQ(o.response->header, expected);
 }
@@ -324,4 +324,4 @@ TEST(Http2Test, AnAnswerCutShortFails) {
 }
 
 }  // namespace
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

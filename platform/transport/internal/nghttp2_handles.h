@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 struct Nghttp2SessionFree {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -21,4 +21,4 @@ struct Nghttp2CallbacksFree {
 using Nghttp2SessionPtr = std::unique_ptr<nghttp2_session, Nghttp2SessionFree>;
 using Nghttp2CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, Nghttp2CallbacksFree>;
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

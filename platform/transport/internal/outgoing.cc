@@ -8,7 +8,7 @@
 #include "platform/base/quote.h"
 #include "platform/encoding/base64.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -29,7 +29,7 @@ bool IsFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Status CheckHeader(const Header& header) {
+Status CheckHeader(const nethttp::Header& header) {
   for (const auto& [name, values] : header.entries()) {
     if (!IsToken(name)) {
       return Fail(ErrorKind::kInvalidInput,
@@ -58,18 +58,19 @@ bool MethodSendsLength(const std::string& method) {
 
 }  // namespace
 
-std::string ProxyAuthorization(const URL& proxy) {
-  return "Basic " + encoding::EncodeStdBase64(Unescape(proxy.userinfo));
+std::string ProxyAuthorization(const nethttp::URL& proxy) {
+  return "Basic " + encoding::EncodeStdBase64(nethttp::Unescape(proxy.userinfo));
 }
 
-Result<wire::Outgoing> MakeOutgoing(const Request& request, const OutgoingOptions& options) {
+Result<wire::Outgoing> MakeOutgoing(const nethttp::Request& request,
+                                    const OutgoingOptions& options) {
   if (auto st = CheckHeader(request.header); !st) return Forward(st);
-  const URL& url = request.url;
+  const nethttp::URL& url = request.url;
   wire::Outgoing out;
   out.method = request.method;
   out.scheme = url.scheme;
   out.authority = url.host;
-  out.target = RequestURI(url);
+  out.target = nethttp::RequestURI(url);
   if (options.http_proxy != nullptr) out.target = url.scheme + "://" + url.host + out.target;
   out.body = &request.body;
   for (const auto& [name, values] : request.header.entries()) {
@@ -89,4 +90,4 @@ Result<wire::Outgoing> MakeOutgoing(const Request& request, const OutgoingOption
   return out;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

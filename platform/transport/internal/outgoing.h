@@ -11,14 +11,14 @@
 #include "platform/nethttp/url.h"
 #include "platform/transport/internal/wire.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 struct OutgoingOptions {
   // Ask for gzip (Accept-Encoding), which the transport then undoes.
   bool ask_gzip = false;
   // A plain-HTTP request through this proxy: the target in absolute form, and
   // the proxy's credentials, if its URL has any.
-  const URL* http_proxy = nullptr;
+  const nethttp::URL* http_proxy = nullptr;
 };
 
 // The request's method, target and header lines for the wire. Every header
@@ -27,9 +27,10 @@ struct OutgoingOptions {
 // caller set (Content-Length, Transfer-Encoding, Connection, Host) give way
 // to the transport's own: the URL's authority as Host, and the body's length.
 // The target is escaped as a URL's path is (RequestURI).
-Result<wire::Outgoing> MakeOutgoing(const Request& request, const OutgoingOptions& options);
+Result<wire::Outgoing> MakeOutgoing(const nethttp::Request& request,
+                                    const OutgoingOptions& options);
 
 // "Basic " and the base64 of a URL's unescaped user information.
-std::string ProxyAuthorization(const URL& proxy);
+std::string ProxyAuthorization(const nethttp::URL& proxy);
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -5,7 +5,7 @@
 #include "platform/transport/internal/socks.h"
 #include "platform/transport/internal/tunnel.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -13,18 +13,18 @@ constexpr std::string_view kAlpnH2 = "\x02h2\x08http/1.1";
 constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
 
 // host:port with the scheme's default port filled in.
-HostPort Origin(const URL& url) {
+HostPort Origin(const nethttp::URL& url) {
   std::string port = url.Port();
-  if (port.empty()) port = DefaultPort(url.scheme);
+  if (port.empty()) port = nethttp::DefaultPort(url.scheme);
   return {url.Hostname(), port};
 }
 
-Result<std::optional<URL>> ChooseProxy(const ProxyFunc& choose, const URL& url) {
+Result<std::optional<nethttp::URL>> ChooseProxy(const ProxyFunc& choose, const nethttp::URL& url) {
   if (!choose) return std::nullopt;
   auto chosen = choose(url);
   if (!chosen) return Forward(chosen);
   if (!*chosen) return std::nullopt;
-  auto proxy = ParseURL(**chosen);
+  auto proxy = nethttp::ParseURL(**chosen);
   if (!proxy) return Forward(proxy);
   if (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5" &&
       proxy->scheme != "socks5h") {
@@ -40,7 +40,7 @@ std::string_view AlpnOffer(const TransportOptions& options) {
   return options.disable_http2 ? kAlpnHttp1 : kAlpnH2;
 }
 
-Result<Route> RouteTo(const URL& url, const ProxyFunc& choose) {
+Result<Route> RouteTo(const nethttp::URL& url, const ProxyFunc& choose) {
   auto proxy = ChooseProxy(choose, url);
   if (!proxy) return Forward(proxy);
   Route route{url, Origin(url), std::move(*proxy), ""};
@@ -80,4 +80,4 @@ Result<std::unique_ptr<Conn>> OpenPath(const Route& route, const TransportOption
   return conn;
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -16,7 +16,7 @@
 #include "platform/transport/internal/conn.h"
 #include "platform/transport/options.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 inline constexpr const char* kHandshakeTimeout = "net/http: TLS handshake timeout";
 
@@ -26,9 +26,9 @@ std::string_view AlpnOffer(const TransportOptions& options);
 // A request's destination: its URL's origin, directly or through a proxy.
 // The key names the connections that can carry it.
 struct Route {
-  URL url;
+  nethttp::URL url;
   HostPort origin;
-  std::optional<URL> proxy;
+  std::optional<nethttp::URL> proxy;
   std::string key;
   bool https() const { return url.scheme == "https"; }
   bool via_socks() const { return proxy && proxy->scheme.starts_with("socks"); }
@@ -37,7 +37,7 @@ struct Route {
 };
 
 // The route to `url`, through the proxy `choose` picks (empty: direct).
-Result<Route> RouteTo(const URL& url, const ProxyFunc& choose);
+Result<Route> RouteTo(const nethttp::URL& url, const ProxyFunc& choose);
 
 // The time limits of one request: each step's own limit, all within the
 // request's overall bound.
@@ -62,4 +62,4 @@ struct Deadlines {
 Result<std::unique_ptr<Conn>> OpenPath(const Route& route, const TransportOptions& options,
                                        SSL_CTX* ctx, const Deadlines& deadlines);
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <string>
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -23,7 +23,8 @@ constexpr char kIPv6 = 0x04;
 // The exchange with one proxy for one target, with its errors in one form.
 class Handshake {
  public:
-  Handshake(Conn& conn, const URL& proxy, const HostPort& target, ConnClock::time_point deadline)
+  Handshake(Conn& conn, const nethttp::URL& proxy, const HostPort& target,
+            ConnClock::time_point deadline)
       : conn_(conn), proxy_(proxy), target_(target), deadline_(deadline) {}
 
   Status Run() {
@@ -86,8 +87,9 @@ class Handshake {
   Status Authenticate() {
     const std::string& info = proxy_.userinfo;
     const auto colon = info.find(':');
-    const std::string user = Unescape(info.substr(0, colon));
-    const std::string password = colon == std::string::npos ? "" : Unescape(info.substr(colon + 1));
+    const std::string user = nethttp::Unescape(info.substr(0, colon));
+    const std::string password =
+        colon == std::string::npos ? "" : nethttp::Unescape(info.substr(colon + 1));
     if (user.size() > 255 || password.size() > 255) {
       return Failure(ErrorKind::kInvalidInput, "user name or password too long");
     }
@@ -180,16 +182,16 @@ class Handshake {
   }
 
   Conn& conn_;
-  const URL& proxy_;
+  const nethttp::URL& proxy_;
   const HostPort& target_;
   ConnClock::time_point deadline_;
 };
 
 }  // namespace
 
-Status OpenSocksTunnel(Conn& conn, const URL& proxy, const HostPort& target,
+Status OpenSocksTunnel(Conn& conn, const nethttp::URL& proxy, const HostPort& target,
                        ConnClock::time_point deadline) {
   return Handshake(conn, proxy, target, deadline).Run();
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -15,7 +15,7 @@
 
 #include "platform/transport/internal/wait.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -120,9 +120,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Begin(Stream& below, SSL_CTX* ctx,
                                                     const TlsPeer& peer,
                                                     ConnClock::time_point deadline,
                                                     const char* timeout_text) {
-  SslPtr ssl(SSL_new(ctx));
-  BioPtr in(BIO_new(BIO_s_mem()));
-  BioPtr out(BIO_new(BIO_s_mem()));
+  trust::SslPtr ssl(SSL_new(ctx));
+  trust::BioPtr in(BIO_new(BIO_s_mem()));
+  trust::BioPtr out(BIO_new(BIO_s_mem()));
   if (!ssl || !in || !out) return Fail(ErrorKind::kTLS, "tls: cannot create a connection");
   BIO* in_view = in.get();
   BIO* out_view = out.get();
@@ -315,4 +315,4 @@ Stream::Read TlsStream::ReadSome(char* buf, std::size_t capacity, std::size_t* g
   }
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

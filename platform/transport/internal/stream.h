@@ -18,7 +18,7 @@
 #include "platform/transport/internal/wait.h"
 #include "platform/trust/ssl_handles.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 class Stream {
  public:
@@ -101,7 +101,7 @@ class TlsStream : public Stream {
  private:
   enum class Turn { kDone, kWantRead };
 
-  TlsStream(Stream& below, SslPtr ssl, BIO* in, BIO* out, std::string host,
+  TlsStream(Stream& below, trust::SslPtr ssl, BIO* in, BIO* out, std::string host,
             const char* timeout_text)
       : below_(below),
         ssl_(std::move(ssl)),
@@ -118,7 +118,7 @@ class TlsStream : public Stream {
   Read Fill(ConnClock::time_point deadline, std::string* error);
 
   Stream& below_;
-  SslPtr ssl_;
+  trust::SslPtr ssl_;
   BIO* in_;   // owned by ssl_: what came from the peer, for OpenSSL to read
   BIO* out_;  // owned by ssl_: what OpenSSL wrote, for the peer
   std::string host_;
@@ -129,4 +129,4 @@ class TlsStream : public Stream {
   std::string read_error_;  // a failure of the stream below, met by PeerState
 };
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

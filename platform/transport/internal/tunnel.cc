@@ -5,13 +5,13 @@
 #include "platform/base/quote.h"
 #include "platform/transport/internal/outgoing.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
-std::string ConnectRequest(const URL& proxy, const HostPort& target) {
+std::string ConnectRequest(const nethttp::URL& proxy, const HostPort& target) {
   const std::string authority = target.host.find(':') != std::string::npos
                                     ? fmt::format("[{}]:{}", target.host, target.port)
                                     : fmt::format("{}:{}", target.host, target.port);
@@ -51,7 +51,7 @@ Result<std::string> ReadAnswer(Conn& conn, ConnClock::time_point deadline) {
 
 }  // namespace
 
-Status OpenTunnel(Conn& conn, const URL& proxy, const HostPort& target,
+Status OpenTunnel(Conn& conn, const nethttp::URL& proxy, const HostPort& target,
                   ConnClock::time_point deadline) {
   if (auto st = conn.WriteAll(ConnectRequest(proxy, target), deadline); !st) return st;
   auto answer = ReadAnswer(conn, deadline);
@@ -67,4 +67,4 @@ Status OpenTunnel(Conn& conn, const URL& proxy, const HostPort& target,
   return {};
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

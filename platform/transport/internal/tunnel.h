@@ -6,12 +6,12 @@
 #include "platform/nethttp/url.h"
 #include "platform/transport/internal/conn.h"
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 // Asks the proxy at the other end of `conn` (plain, or TLS to an https://
 // proxy) to open a tunnel to `target`, with the proxy URL's credentials if it
 // has any. Afterwards `conn` carries the tunnel.
-Status OpenTunnel(Conn& conn, const URL& proxy, const HostPort& target,
+Status OpenTunnel(Conn& conn, const nethttp::URL& proxy, const HostPort& target,
                   ConnClock::time_point deadline);
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

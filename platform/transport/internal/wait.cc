@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 namespace {
 
@@ -32,4 +32,4 @@ bool AwaitSocket(int fd, short events, ConnClock::time_point deadline) {
   }
 }
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 using ConnClock = std::chrono::steady_clock;
 
@@ -30,4 +30,4 @@ class WaitsEndOn {
 // read or write reports the failure.
 bool AwaitSocket(int fd, short events, ConnClock::time_point deadline);
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

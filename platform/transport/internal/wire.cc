@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 
 Error TimeoutError(bool headers_done) {
   return Error(ErrorKind::kTimeout, headers_done ? "net/http: timeout reading the response body"
@@ -22,4 +22,4 @@ Error TooManyInterimAnswers() {
   return Error(ErrorKind::kTooLarge, "net/http: too many 1xx informational responses");
 }
 
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

@@ -15,7 +15,7 @@
 #include "platform/nethttp/http.h"
 #include "platform/transport/internal/conn.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 
 // Header lines to send, in order, names as given.
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -52,7 +52,7 @@ Error BodyTooLarge(std::size_t cap);
 Error TooManyInterimAnswers();
 
 struct Http1Result {
-  Response response;
+  nethttp::Response response;
   // The connection can carry another request: the answer was framed by its
   // length or chunks, unambiguously, and nothing followed it.
   bool reusable = false;
@@ -81,7 +81,7 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  Result<Response> RoundTrip(const Outgoing& out, const Limits& limits);
+  Result<nethttp::Response> RoundTrip(const Outgoing& out, const Limits& limits);
   // False once the server sent GOAWAY or the connection failed.
   bool Usable() const;
   // Whether the last request's answer had begun (its status had come).
@@ -100,4 +100,4 @@ class Http2Session {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

@@ -6,7 +6,7 @@
 
 #include "platform/transport/internal/wire.h"
 
-namespace platform::net::wire {
+namespace platform::transport::internal::wire {
 
 // Limits whose deadline is `timeout` from now.
 inline Limits Within(std::chrono::milliseconds timeout) {
@@ -15,4 +15,4 @@ inline Limits Within(std::chrono::milliseconds timeout) {
   return limits;
 }
 
-}  // namespace platform::net::wire
+}  // namespace platform::transport::internal::wire

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-namespace platform::net {
+namespace platform::transport::internal {
 
 class InflateStream {
  public:
@@ -26,4 +26,4 @@ class InflateStream {
   bool ok_;
 };
 
-}  // namespace platform::net
+}  // namespace platform::transport::internal

@@ -9,7 +9,7 @@
 #include "platform/trust/internal/roots_pem.h"
 #include "platform/trust/internal/roots_subject.h"
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::vector<X509Ptr> TrustIndex::CertsFor(const X509_NAME* name) const {
   return rejected;
 }
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

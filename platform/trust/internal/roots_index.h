@@ -36,7 +36,7 @@
 #include "platform/trust/config.h"
 #include "platform/trust/ssl_handles.h"
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 // The same file reached by several names (a bundle named as SSL_CERT_FILE and
 // listed in the certificate directory, a certificate and its hash links) is
@@ -103,4 +103,4 @@ class TrustIndex {
   std::map<std::string, unsigned long, std::less<>> hashes_;
 };
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

@@ -8,7 +8,7 @@
 
 #include "platform/trust/ssl_handles.h"
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::optional<std::string> DecodeBlock(const PemBlock& block) {
   return out;
 }
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

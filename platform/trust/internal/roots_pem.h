@@ -14,7 +14,7 @@
 
 #include "platform/env/env.h"
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 // What the scanner holds at most: one line, and the text of one block. A
 // longer line is skipped (inside a block it spoils the block), and so is a
@@ -74,4 +74,4 @@ bool ScanFile(env::Env& env, env::File& file, PemScanner& scanner);
 // block with headers is an encrypted one, which only a password opens.
 std::optional<std::string> DecodeBlock(const PemBlock& block);
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

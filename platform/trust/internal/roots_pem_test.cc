@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 namespace {
 
 struct Found {
@@ -140,4 +140,4 @@ TEST(PemScannerTest, OpenSSLDecodesTheBlock) {
 }
 
 }  // namespace
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

@@ -1,6 +1,6 @@
 #include "platform/trust/internal/roots_subject.h"
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<CertLayout> LocateSubject(std::string_view der) {
   return CertLayout{subject->whole, cert->whole.size()};
 }
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace platform::net::roots {
+namespace platform::trust::internal {
 
 struct CertLayout {
   // The encoded subject name, tag and length included.
@@ -24,4 +24,4 @@ struct CertLayout {
 // laid out so: OpenSSL then decodes it whole.
 std::optional<CertLayout> LocateSubject(std::string_view der);
 
-}  // namespace platform::net::roots
+}  // namespace platform::trust::internal
