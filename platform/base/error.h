@@ -18,6 +18,7 @@ enum class ErrorKind {
   kTLS,              // handshake or certificate verification
   kProtocol,         // a peer that does not speak the protocol it should
   kTimeout,          // a time limit ran out
+  kBusy,             // held by another program that is not at work on it (left behind, stopped)
   kTooLarge,         // a size limit was reached
   kIO,               // a local file operation failed
 };

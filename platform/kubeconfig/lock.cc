@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,31 +134,92 @@ bool RemoveUnderGuard(const std::string& lock, const std::string& record, long p
   return true;
 }
 
-// True when the lock at path is gone now: it was a lock of ours left behind
-// by a run that is no longer alive, and we removed it.
-bool RemoveIfLeftBehind(const std::string& lock, env::Env& env) {
-  auto record = env.ReadLink(lock);
-  if (!record || !*record) return false;
-  const auto holder = ParseHolder(**record);
-  if (!holder) return false;
-  const auto self = ThisProcess(env);
-  if (!self || !HolderIsGone(*holder, *self, env)) return false;
-  return RemoveUnderGuard(lock, **record, holder->pid, env);
+// What stands at a lock's name, as far as this process can tell.
+struct Standing {
+  enum class Use {
+    kNone,        // no lock
+    kAtWork,      // a writer may be at work: wait for it
+    kGone,        // ours, left by a run that provably ended: removable
+    kStopped,     // ours, held by a run that is stopped: skipped, never removed
+    kLeftBehind,  // older than any write takes: skipped, never removed
+  };
+  Use use = Use::kNone;
+  std::chrono::nanoseconds age{0};
+  std::string record;  // a lock of ours: the holder's record
+  long pid = 0;        // and its PID
+};
+
+// Looks at the lock at path without changing anything. A lock of ours says
+// whose it is; any lock, ours or another program's, that has stood longer
+// than timing.left_behind is no write at work (those take milliseconds).
+Standing Inspect(const std::string& lock, env::Env& env, const LockTiming& timing) {
+  using Use = Standing::Use;
+  auto info = env.StatLink(lock);
+  if (!info) return {};
+  Standing standing;
+  standing.use = Use::kAtWork;
+  standing.age = env.WallTime().time_since_epoch() - info->modified;
+  if (info->is_symlink) {
+    auto record = env.ReadLink(lock);
+    const auto holder = record && *record ? ParseHolder(**record) : std::nullopt;
+    const auto self = holder ? ThisProcess(env) : std::nullopt;
+    if (holder && self) {
+      standing.record = **record;
+      standing.pid = holder->pid;
+      switch (StateOf(*holder, *self, env)) {
+        case HolderState::kGone:
+          standing.use = Use::kGone;
+          return standing;
+        case HolderState::kStopped:
+          standing.use = Use::kStopped;
+          return standing;
+        case HolderState::kRunning:
+          break;
+      }
+    }
+  }
+  if (standing.age >= timing.left_behind) standing.use = Use::kLeftBehind;
+  return standing;
 }
 
 // What stood in the way of a set: a lock file, or the file itself where its
-// directory takes no lock files; perhaps held by another thread of ours.
+// directory takes no lock files; perhaps held by another thread of ours, or
+// a lock that nobody is using.
 struct Busy {
   std::string path;
   bool flocked_file = false;
   bool in_process = false;
+  std::optional<Standing> idle;  // a lock left behind or held by a stopped run
 };
 
 std::string Seconds(milliseconds wait) {
   return fmt::format("{:g} s", static_cast<double>(wait.count()) / 1000.0);
 }
 
+// An age as a person reads it: "42 s", "5 min 3 s", "2 h 10 min", "3 d 4 h".
+std::string Age(std::chrono::nanoseconds age) {
+  using namespace std::chrono;
+  const long s = std::max(0L, static_cast<long>(duration_cast<seconds>(age).count()));
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
+  return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
+}
+
+// The kubeconfig's lock messages, all in one place.
 Error BusyError(const Busy& busy, milliseconds waited) {
+  if (busy.idle && busy.idle->use == Standing::Use::kStopped) {
+    return Error(ErrorKind::kBusy,
+                 fmt::format("could not lock the kubeconfig: {} is held by process {}, which is "
+                             "stopped; let it go on (fg, or kill -CONT {}) or end it",
+                             busy.path, busy.idle->pid, busy.idle->pid));
+  }
+  if (busy.idle) {
+    return Error(ErrorKind::kBusy,
+                 fmt::format("could not lock the kubeconfig: {} has been in place for {}; remove "
+                             "it if no kubectl is running",
+                             busy.path, Age(busy.idle->age)));
+  }
   if (busy.flocked_file) {
     return Error(ErrorKind::kTimeout,
                  fmt::format("could not lock the kubeconfig: {} has been locked by another "
@@ -168,6 +230,11 @@ Error BusyError(const Busy& busy, milliseconds waited) {
                fmt::format("could not lock the kubeconfig: {} has been in place for over {}; "
                            "remove it if no kubectl is running",
                            busy.path, Seconds(waited)));
+}
+
+// Removes a lock that Inspect found kGone; true when it is gone now.
+bool RemoveGone(const std::string& lock, const Standing& standing, env::Env& env) {
+  return RemoveUnderGuard(lock, standing.record, standing.pid, env);
 }
 
 using TryResult = Result<std::variant<std::string, Busy>>;  // a key, or what is in the way
@@ -181,7 +248,7 @@ TryResult LockFileItself(const std::string& file, const std::string& key, env::E
   const auto target = ResolveLinks(file, env);
   if (auto opened = env.OpenToLock(target ? *target : file, false)) {
     auto locked = env.TryLock(*opened);
-    if (locked && !*locked) return Busy{opened->name, true};
+    if (locked && !*locked) return Busy{opened->name, true, false, std::nullopt};
     // No flock to be had (ENOLCK): the write goes ahead without.
     if (locked) holding.flock = std::move(*opened);
   }
@@ -191,7 +258,7 @@ TryResult LockFileItself(const std::string& file, const std::string& key, env::E
 
 // Takes the lock of one file, or says who holds it. Requires held.mu.
 TryResult TryOne(const std::string& file, const std::string& record, env::Env& env,
-                 HeldLocks& held) {
+                 const LockTiming& timing, HeldLocks& held) {
   const std::string lock = file + std::string(kLockSuffix);
   auto made_dir = MakeDirectories(DirName(lock), env);
   if (!made_dir && !made_dir.error().Is(ErrorKind::kPermission)) return Forward(made_dir);
@@ -201,7 +268,7 @@ TryResult TryOne(const std::string& file, const std::string& record, env::Env& e
       held.AddShare(key);
       return key;
     case HeldLocks::Owner::kOtherThread:
-      return Busy{.path = lock, .in_process = true};
+      return Busy{lock, false, true, std::nullopt};
     case HeldLocks::Owner::kNobody:
       break;
   }
@@ -218,16 +285,30 @@ TryResult TryOne(const std::string& file, const std::string& record, env::Env& e
       held.Add(key, std::move(holding));
       return key;
     }
-    if (!RemoveIfLeftBehind(lock, env)) break;
+    const Standing standing = Inspect(lock, env, timing);
+    switch (standing.use) {
+      case Standing::Use::kNone:
+        continue;  // let go of just now: try again
+      case Standing::Use::kGone:
+        if (RemoveGone(lock, standing, env)) continue;
+        break;
+      case Standing::Use::kStopped:
+      case Standing::Use::kLeftBehind:
+        return Busy{.path = lock, .idle = standing};
+      case Standing::Use::kAtWork:
+        break;
+    }
+    break;
   }
-  return Busy{lock};
+  return Busy{lock, false, false, std::nullopt};
 }
 
 // One try at the whole set. Requires held.mu.
 Result<std::optional<Busy>> TryAll(const std::vector<std::string>& files, const std::string& record,
-                                   env::Env& env, HeldLocks& held, std::vector<std::string>& keys) {
+                                   env::Env& env, const LockTiming& timing, HeldLocks& held,
+                                   std::vector<std::string>& keys) {
   for (const std::string& file : files) {
-    auto one = TryOne(file, record, env, held);
+    auto one = TryOne(file, record, env, timing, held);
     if (!one || std::holds_alternative<Busy>(*one)) {
       for (auto key = keys.rbegin(); key != keys.rend(); ++key) held.Drop(*key, env);
       keys.clear();
@@ -257,11 +338,9 @@ bool WriterAtWork(const std::string& path, env::Env& env, const LockTiming& timi
       }
     }
   }
-  auto info = env.StatLink(lock);
-  if (!info) return false;
-  if (info->is_symlink && RemoveIfLeftBehind(lock, env)) return false;
-  const auto age = env.WallTime().time_since_epoch() - info->modified;
-  return age < timing.left_behind;
+  const Standing standing = Inspect(lock, env, timing);
+  if (standing.use == Standing::Use::kGone) (void)RemoveGone(lock, standing, env);
+  return standing.use == Standing::Use::kAtWork;
 }
 
 }  // namespace
@@ -278,7 +357,8 @@ void LockSet::Release() {
 }
 
 Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
-                             const LockTiming& timing) {
+                             const LockTiming& timing,
+                             const std::function<void()>& before_waiting) {
   std::erase(files, std::string());
   std::ranges::sort(files);
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -289,13 +369,19 @@ Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
   std::unique_lock guard(held.mu);
   const auto deadline = env.SteadyTime() + timing.write_wait;
   Backoff backoff(milliseconds(50), env);
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     std::vector<std::string> keys;
-    auto busy = TryAll(files, record, env, held, keys);
+    auto busy = TryAll(files, record, env, timing, held, keys);
     if (!busy) return Forward(busy);
     if (!*busy) return LockSet(env, std::move(keys));
-    if (env.SteadyTime() >= deadline) {
+    // Nobody will let go of a lock that nobody uses: no wait for it.
+    if ((*busy)->idle || env.SteadyTime() >= deadline) {
       return std::unexpected(BusyError(**busy, timing.write_wait));
+    }
+    if (!waited && before_waiting) {
+      guard.unlock();
+      before_waiting();
+      guard.lock();
     }
     if ((*busy)->in_process) {
       // Woken as soon as the thread that holds it lets go.
@@ -306,6 +392,24 @@ Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
       guard.lock();
     }
   }
+}
+
+std::optional<Error> LockNobodyUses(const std::vector<std::string>& files, env::Env& env,
+                                    const LockTiming& timing) {
+  auto& held = HeldLocks::Process();
+  for (const std::string& file : files) {
+    if (file.empty()) continue;
+    const std::string lock = file + std::string(kLockSuffix);
+    {
+      std::lock_guard guard(held.mu);
+      if (!held.Empty() && held.OwnerOf(LockKey(lock, env)) != HeldLocks::Owner::kNobody) continue;
+    }
+    const Standing standing = Inspect(lock, env, timing);
+    if (standing.use == Standing::Use::kStopped || standing.use == Standing::Use::kLeftBehind) {
+      return BusyError(Busy{.path = lock, .idle = standing}, timing.write_wait);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<std::string> ReadSettled(const std::string& path, env::Env& env, const LockTiming& timing) {

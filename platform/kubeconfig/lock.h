@@ -14,6 +14,8 @@
 // (kubectl's empty file, another machine's record) is only waited for.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ struct LockTiming {
   // anyway, once the file holds still across a read.
   std::chrono::milliseconds read_wait{1000};
   // A lock older than this is no write at work (those take milliseconds)
-  // but one left behind by a writer that was killed: reads do not wait for it.
+  // but one left behind by a writer that was killed: nobody waits for it.
   std::chrono::seconds left_behind{10};
 };
 
@@ -48,7 +50,8 @@ class [[nodiscard]] LockSet {
   void Release();
 
  private:
-  friend Result<LockSet> LockForWrite(std::vector<std::string>, env::Env&, const LockTiming&);
+  friend Result<LockSet> LockForWrite(std::vector<std::string>, env::Env&, const LockTiming&,
+                                      const std::function<void()>&);
   LockSet(env::Env& env, std::vector<std::string> keys) : env_(&env), keys_(std::move(keys)) {}
 
   env::Env* env_;
@@ -60,12 +63,27 @@ class [[nodiscard]] LockSet {
 // does. All or none: when one is held by someone else, it lets go of those it
 // took and tries the whole set again after a short pause, until
 // timing.write_wait has passed on env's clock; then it fails
-// (ErrorKind::kTimeout) naming the lock in the way. Where no lock can be made (a read-only
-// directory), the file itself is locked with flock instead, for the in-place rewrite that such a
-// directory leaves. A lock that this thread already holds is taken again at once; one that another
-// thread of this process holds is waited for here, never by polling the file.
+// (ErrorKind::kTimeout) naming the lock in the way. A lock that nobody uses
+// (see LockNobodyUses) is not waited for: the set fails at once
+// (ErrorKind::kBusy). Where no lock can be made (a read-only directory), the
+// file itself is locked with flock instead, for the in-place rewrite that
+// such a directory leaves. A lock that this thread already holds is taken
+// again at once; one that another thread of this process holds is waited for
+// here, never by polling the file. `before_waiting`, when given, runs once,
+// before the first wait, so that a caller can let go of what others may be
+// waiting for meanwhile.
 Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
-                             const LockTiming& timing = {});
+                             const LockTiming& timing = {},
+                             const std::function<void()>& before_waiting = {});
+
+// The error that a write beside files would fail with at once because one of
+// their locks stands but nobody uses it: a lock of ours whose holder is
+// stopped, or any lock that has stood for timing.left_behind (kubectl killed
+// while it held one, or a holder that will not let go). Such a lock is never
+// removed: only the lock of a run of ours that provably ended is. nullopt
+// when there is none; locks this process holds do not count.
+std::optional<Error> LockNobodyUses(const std::vector<std::string>& files, env::Env& env,
+                                    const LockTiming& timing = {});
 
 // The whole content of path, read so that a write in progress is never taken
 // for the file: while "<path>.lock" exists (and is not this thread's own),

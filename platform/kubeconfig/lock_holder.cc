@@ -109,16 +109,22 @@ std::optional<LockHolder> ParseHolder(std::string_view text) {
                     *start_value};
 }
 
-bool HolderIsGone(const LockHolder& holder, const LockHolder& self, env::Env& env) {
+HolderState StateOf(const LockHolder& holder, const LockHolder& self, env::Env& env) {
   if (holder.host != self.host || holder.boot_id != self.boot_id ||
       holder.pid_namespace != self.pid_namespace) {
-    return false;
+    return HolderState::kRunning;
   }
   auto stat = env.ReadFile(fmt::format("/proc/{}/stat", holder.pid));
-  if (!stat) return stat.error().Is(ErrorKind::kNotFound);
+  if (!stat) {
+    return stat.error().Is(ErrorKind::kNotFound) ? HolderState::kGone : HolderState::kRunning;
+  }
   const auto parsed = ParseStat(*stat);
-  if (!parsed) return false;
-  return parsed->state == 'Z' || parsed->state == 'X' || parsed->start_time != holder.start_time;
+  if (!parsed) return HolderState::kRunning;
+  if (parsed->state == 'Z' || parsed->state == 'X' || parsed->start_time != holder.start_time) {
+    return HolderState::kGone;
+  }
+  if (parsed->state == 'T' || parsed->state == 't') return HolderState::kStopped;
+  return HolderState::kRunning;
 }
 
 }  // namespace platform::kubeconfig

@@ -35,10 +35,18 @@ std::string EncodeHolder(const LockHolder& holder);
 // another program's).
 std::optional<LockHolder> ParseHolder(std::string_view text);
 
-// True only when the holder provably ended: it ran on this machine, in this
-// boot and PID namespace, and its PID is gone, is a zombie, or belongs to a
-// process that started at another time. Anything that cannot be told (no
-// /proc, a PID hidden from us) counts as alive.
-bool HolderIsGone(const LockHolder& holder, const LockHolder& self, env::Env& env);
+// What a holder is doing, as far as this machine can tell.
+enum class HolderState {
+  kRunning,  // or anything that cannot be told: another machine, no /proc
+  kStopped,  // suspended (Ctrl-Z, a debugger, a frozen container): it may go on later
+  kGone,     // provably ended: it holds nothing any more
+};
+
+// kGone only when the holder ran on this machine, in this boot and PID
+// namespace, and its PID is gone, is a zombie, or belongs to a process that
+// started at another time; kStopped when that process is in a stopped state
+// (T or t). Anything that cannot be told (no /proc, a PID hidden from us)
+// counts as running.
+HolderState StateOf(const LockHolder& holder, const LockHolder& self, env::Env& env);
 
 }  // namespace platform::kubeconfig

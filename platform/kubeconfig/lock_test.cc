@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "platform/env/testing/fake_env.h"
@@ -26,6 +29,7 @@
 #include "platform/kubeconfig/lock_holder.h"
 #include "platform/kubeconfig/turn_lock.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
@@ -72,7 +76,28 @@ TEST(LockHolderTest, RecordRoundTripsAndOnlyOursParse) {
   }
 }
 
-TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
+// A process that is stopped (Ctrl-Z) until the test ends.
+std::unique_ptr<test_support::StoppedChild> StoppedProcess() {
+  auto child = std::make_unique<test_support::StoppedChild>([] { test_support::StopHere(); });
+  EXPECT_TRUE(child->stopped());
+  return child;
+}
+
+// The record of a process of this machine other than this one.
+LockHolder HolderOf(long pid) {
+  LockHolder holder = Self();
+  holder.pid = pid;
+  const std::string stat = test_support::ReadText(fmt::format("/proc/{}/stat", pid));
+  // Field 22, counted from the command name's closing parenthesis.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  holder.start_time = std::stoull(field);
+  return holder;
+}
+
+TEST(LockHolderTest, StateOnlyWhereThisMachineCanTell) {
   const LockHolder self = Self();
   const long dead = DeadPid();
   // A process that has ended but is not reaped yet holds no more locks.
@@ -84,26 +109,33 @@ TEST(LockHolderTest, GoneOnlyWhenThisMachineSaysSo) {
        ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
+  const auto stopped = StoppedProcess();
+  const LockHolder stopped_holder = HolderOf(stopped->pid());
+  using enum HolderState;
   struct Case {
     const char* name;
     std::function<void(LockHolder&)> change;
-    bool gone;
+    HolderState state;
   };
   const Case cases[] = {
-      {"this very process", [](LockHolder&) {}, false},
-      {"ended process", [&](LockHolder& h) { h.pid = dead; }, true},
-      {"zombie", [&](LockHolder& h) { h.pid = zombie; }, true},
-      {"PID reused by a later process", [](LockHolder& h) { h.start_time += 1; }, true},
-      {"another host", [&](LockHolder& h) { h.pid = dead, h.host += "-b"; }, false},
-      {"another boot", [&](LockHolder& h) { h.pid = dead, h.boot_id = "x"; }, false},
+      {"this very process", [](LockHolder&) {}, kRunning},
+      {"ended process", [&](LockHolder& h) { h.pid = dead; }, kGone},
+      {"zombie", [&](LockHolder& h) { h.pid = zombie; }, kGone},
+      {"PID reused by a later process", [](LockHolder& h) { h.start_time += 1; }, kGone},
+      {"stopped process", [&](LockHolder& h) { h = stopped_holder; }, kStopped},
+      {"stopped PID reused", [&](LockHolder& h) { h = stopped_holder, h.start_time += 1; }, kGone},
+      {"another host", [&](LockHolder& h) { h.pid = dead, h.host += "-b"; }, kRunning},
+      {"another boot", [&](LockHolder& h) { h.pid = dead, h.boot_id = "x"; }, kRunning},
       {"another PID namespace", [&](LockHolder& h) { h.pid = dead, h.pid_namespace = "pid:[1]"; },
-       false},
+       kRunning},
+      {"stopped, seen from another machine",
+       [&](LockHolder& h) { h = stopped_holder, h.host += "-b"; }, kRunning},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LockHolder holder = self;
     tc.change(holder);
-    EXPECT_EQ(HolderIsGone(holder, self, env::Env::Default()), tc.gone);
+    EXPECT_EQ(StateOf(holder, self, env::Env::Default()), tc.state);
   }
   waitpid(zombie, nullptr, 0);
 }
@@ -188,6 +220,81 @@ TEST(LockForWriteTest, WaitsForOthersLocksAndRemovesOnlyOursLeftBehind) {
       ASSERT_TRUE(Exists(lock)) << "someone else's lock was removed";
       EXPECT_EQ(IsLink(lock) ? fs::read_symlink(lock).string() : "", before);
     }
+  }
+}
+
+// A lock that nobody uses (kubectl's or ours, left long ago; ours, held by a
+// stopped run) is not waited for: a write fails at once, saying how long it
+// has stood or who holds it, and a read does not wait for it; nothing is
+// removed. Locks in use are waited for as before.
+TEST(LockForWriteTest, ALockThatNobodyUsesIsNotWaitedFor) {
+  const auto stopped = StoppedProcess();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> make;
+    std::string said;  // the write's error after the lock's name, a pattern; "" for a lock in use
+  };
+  const auto link = [](const LockHolder& holder, std::chrono::seconds age) {
+    return [holder, age](const std::string& lock) {
+      fs::create_symlink(EncodeHolder(holder), lock);
+      ASSERT_TRUE(test_support::SetAge(lock, age));
+    };
+  };
+  const auto kubectls = [](std::chrono::seconds age) {
+    return [age](const std::string& lock) {
+      ASSERT_TRUE(test_support::MakeKubectlLock(lock));
+      ASSERT_TRUE(test_support::SetAge(lock, age));
+    };
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      // A second or two may pass while the test runs.
+      {"kubectl's, left 5 minutes ago", kubectls(seconds(300)),
+       "has been in place for 5 min [0-2] s; remove it if no kubectl is running"},
+      {"kubectl's, left 2 days ago", kubectls(seconds(2 * 86400 + 3 * 3600)),
+       "has been in place for 2 d 3 h; remove it if no kubectl is running"},
+      {"kubectl's, just made", kubectls(seconds(0)), ""},
+      {"kubectl's, 9 s old", kubectls(seconds(9)), ""},
+      {"ours, of a stopped run", link(HolderOf(stopped->pid()), seconds(0)),
+       fmt::format("is held by process {0}, which is stopped; let it go on \\(fg, or kill "
+                   "-CONT {0}\\) or end it",
+                   stopped->pid())},
+      {"ours, of a live run an hour ago", link(Self(), seconds(3600)),
+       "has been in place for 1 h 0 min; remove it if no kubectl is running"},
+      {"ours, of a live run", link(Self(), seconds(0)), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string lock = dir / "config.lock";
+    WriteFile(dir / "config", "current-context: x\n");
+    tc.make(lock);
+    const auto before = fs::symlink_status(lock);
+
+    FakeEnv timed;
+    const auto nobody = LockNobodyUses({dir / "other", dir / "config"}, timed);
+    bool hook_ran = false;
+    auto locks = LockForWrite({dir / "config"}, timed, kShortWait, [&] { hook_ran = true; });
+    ASSERT_FALSE(locks);
+    ASSERT_TRUE(Exists(lock)) << "someone else's lock was removed";
+    EXPECT_EQ(fs::symlink_status(lock).type(), before.type());
+    if (tc.said.empty()) {
+      EXPECT_EQ(nobody, std::nullopt);
+      EXPECT_TRUE(locks.error().Is(ErrorKind::kTimeout)) << locks.error().Text();
+      EXPECT_TRUE(hook_ran) << "the caller was not told before the wait";
+      continue;
+    }
+    // The fake clock moves on only by sleeps: none was asked for.
+    EXPECT_EQ(timed.Slept(), std::chrono::nanoseconds(0));
+    EXPECT_FALSE(hook_ran);
+    EXPECT_TRUE(locks.error().Is(ErrorKind::kBusy));
+    EXPECT_THAT(locks.error().Text(),
+                ::testing::MatchesRegex("could not lock the kubeconfig: " + lock + " " + tc.said));
+    ASSERT_TRUE(nobody.has_value());
+    EXPECT_EQ(*nobody, locks.error());
+    auto read = ReadSettled(dir / "config", timed);
+    EXPECT_EQ(read, "current-context: x\n");
+    EXPECT_EQ(timed.Slept(), std::chrono::nanoseconds(0)) << "a read waited for it";
   }
 }
 

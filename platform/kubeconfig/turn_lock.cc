@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/kubeconfig/lock_holder.h"
+
 namespace platform::kubeconfig {
 
 namespace {
@@ -16,9 +18,28 @@ bool StillAt(env::File& file, const std::string& path, env::Env& env) {
   return open && named && open->SameFile(*named);
 }
 
+// Puts this process's record in the turn's file (best effort: without one,
+// waiters only wait longer).
+void Sign(env::File& file, env::Env& env) {
+  const auto self = ThisProcess(env);
+  if (!self) return;
+  if (env.Truncate(file)) (void)env.Write(file, EncodeHolder(*self));
+}
+
+// Whether the record in the file at path names a holder that is stopped. A
+// record that names a process that is gone is stale (the lock is held, so
+// someone took the turn and has not signed it yet): that holder is at work.
+bool HolderStopped(const std::string& path, env::Env& env) {
+  auto text = env.ReadFile(path);
+  const auto holder = text ? ParseHolder(*text) : std::nullopt;
+  const auto self = holder ? ThisProcess(env) : std::nullopt;
+  return self && StateOf(*holder, *self, env) == HolderState::kStopped;
+}
+
 }  // namespace
 
-TurnLock TurnLock::Take(const std::string& path, milliseconds bound, env::Env& env) {
+TurnLock TurnLock::Take(const std::string& path, milliseconds bound, env::Env& env,
+                        const std::function<bool()>& give_up) {
   const auto deadline = env.SteadyTime() + bound;
   milliseconds pause(1);
   bool waited = false;
@@ -28,12 +49,16 @@ TurnLock TurnLock::Take(const std::string& path, milliseconds bound, env::Env& e
     auto locked = env.TryLock(*file);
     if (!locked) return TurnLock(env, Outcome::kNotTaken, std::nullopt);
     if (*locked && StillAt(*file, path, env)) {
+      Sign(*file, env);
       return TurnLock(env, waited ? Outcome::kTakenAfterWaiting : Outcome::kTaken,
                       std::move(*file));
     }
     waited = true;
     if (env.SteadyTime() >= deadline) return TurnLock(env, Outcome::kNotTaken, std::nullopt);
     if (*locked) continue;  // the turn just ended: try the file now at path
+    if (HolderStopped(path, env) || (give_up && give_up())) {
+      return TurnLock(env, Outcome::kSkipped, std::nullopt);
+    }
     env.SleepFor(pause);
     pause = std::min(milliseconds(20), pause * 2);
   }

@@ -11,8 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/env/testing/fake_env.h"
 #include "platform/env/testing/faulty_env.h"
+#include "platform/kubeconfig/lock_holder.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::kubeconfig {
@@ -77,6 +80,43 @@ TEST(TurnLockTest, NoTurnWhereFlockFailsOrNoFileCanBeMade) {
     EXPECT_EQ(turn.outcome(), Outcome::kNotTaken);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
   }
+}
+
+// The holder signs its turn, so that waiters can tell what it is doing: a
+// stopped holder (Ctrl-Z on a kubectl command) is not waited for, nor is any
+// holder once the caller gives up; a holder at work is, up to the bound.
+TEST(TurnLockTest, AStoppedHolderIsNotWaitedFor) {
+  TempDir dir;
+  const std::string path = dir / "turn";
+  {
+    auto mine = TurnLock::Take(path, milliseconds(100), env::Env::Default());
+    const auto record = ParseHolder(test_support::ReadText(path));
+    ASSERT_TRUE(record) << test_support::ReadText(path);
+    EXPECT_EQ(record->pid, getpid());
+  }
+
+  test_support::StoppedChild holder([&] {
+    auto turn = TurnLock::Take(path, milliseconds(100), env::Env::Default());
+    if (turn.outcome() != Outcome::kTaken) _exit(3);
+    test_support::StopHere();
+  });
+  ASSERT_TRUE(holder.stopped());
+  env::testing::FakeEnv timed;
+  auto skipped = TurnLock::Take(path, milliseconds(10'000), timed);
+  EXPECT_EQ(skipped.outcome(), Outcome::kSkipped);
+  EXPECT_FALSE(skipped.Held());
+  EXPECT_EQ(timed.Slept(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(holder.Continue(), 0);
+  EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{}) << "its turn ended whole";
+
+  // A holder at work (this process, through another open file) is waited
+  // for, unless the caller gives up.
+  auto working = TurnLock::Take(path, milliseconds(100), env::Env::Default());
+  int asked = 0;
+  auto given_up = TurnLock::Take(path, milliseconds(10'000), timed, [&] { return ++asked == 3; });
+  EXPECT_EQ(given_up.outcome(), Outcome::kSkipped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(timed.Slept(), milliseconds(100));
 }
 
 }  // namespace

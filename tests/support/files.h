@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,6 +54,16 @@ inline bool MakeKubectlLock(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// Sets the modification time of path (a symbolic link itself, not its
+// target) to `age` ago: a lock that has stood that long.
+inline bool SetAge(const std::string& path, std::chrono::seconds age) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The names of a directory's entries, sorted.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -180,6 +181,42 @@ std::string Describe(const ProcessResult& result) {
   if (result.timed_out) return "timed out";
   if (result.signal != 0) return fmt::format("signal {}", result.signal);
   return fmt::format("exit {}", result.exit_code);
+}
+
+void StopHere() { ::raise(SIGSTOP); }
+
+StoppedChild::StoppedChild(const std::function<void()>& work) {
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    work();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (pid_ < 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  stopped_ = WIFSTOPPED(status);
+  if (!stopped_) pid_ = -1;  // ended, and reaped
+}
+
+StoppedChild::~StoppedChild() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int StoppedChild::Continue() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGCONT);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace test_support

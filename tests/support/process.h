@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,5 +37,32 @@ platform::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
 
 // "exit 3", "signal 9", "timed out": for assertion messages.
 std::string Describe(const ProcessResult& result);
+
+// A child of this process that runs `work`, which stops the child in the
+// middle of what it holds by calling StopHere(), as a process suspended with
+// Ctrl-Z (or by a debugger) stops. The constructor returns once the child has
+// stopped or ended; Continue() lets it go on and waits for it to end; the
+// destructor kills a child still there.
+class StoppedChild {
+ public:
+  explicit StoppedChild(const std::function<void()>& work);
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  ~StoppedChild();
+
+  int pid() const { return pid_; }
+  // True when the child stopped (false when it ended without stopping).
+  bool stopped() const { return stopped_; }
+  // SIGCONT, then waits for the child to end: its exit status, or -1 when a
+  // signal ended it.
+  int Continue();
+
+ private:
+  int pid_ = -1;
+  bool stopped_ = false;
+};
+
+// Stops the calling process (SIGSTOP) until something continues it.
+void StopHere();
 
 }  // namespace test_support
