@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,9 +44,24 @@ constexpr const char* kAuthenticationFailed = "keystone authentication failed\n"
 constexpr const char* kConfigured = "kubectl configured correctly\n";
 constexpr const char* kHomeNotDefined = "$HOME is not defined";
 constexpr const char* kRecordNotWritten = "could not write the credential to standard output";
+// Standard error, in both modes: what a run could not keep, and why.
+constexpr const char* kTokenNotSaved =
+    "kubectl-veltra: the new token was not saved, so the next run signs in again: {}\n";
+constexpr const char* kEntryNotWritten =
+    "the user entry {} is read from {}, which is never written; keep it in {}, listed first "
+    "in KUBECONFIG";
+constexpr const char* kHomeNotRead =
+    "kubectl-veltra: the configuration is in {}, which KUBECONFIG does not name, so kubectl "
+    "does not read it; to use it: export KUBECONFIG={}:$KUBECONFIG\n";
+constexpr const char* kHomeOverridden =
+    "kubectl-veltra: the configuration is in {}, but {} comes before it in KUBECONFIG and "
+    "overrides it; to use it: export KUBECONFIG={}:$KUBECONFIG\n";
 // Beside the home file's resolved target: the file whose flock is the turn
 // to sign in (not "*.lock", which is kubectl's).
 constexpr const char* kSignInTurnSuffix = ".veltra-signin";
+// How long a run waits for another run's sign-in (its turn) before it signs
+// in alone: a sign-in takes well under a second; a turn held longer is stuck.
+constexpr std::chrono::seconds kSignInTurnWait{10};
 
 // kubectl reads an exec plugin's standard output as the credential and shows
 // its standard error to the user. In credential mode every message therefore
@@ -176,14 +192,51 @@ void SayWhySignInFailed(const openstack::DriverError& error) {
 }
 
 // Runs that find the stored token rejected at the same moment take turns to
-// sign in, so that a burst of kubectl commands signs in once. The turn waits
-// no longer than a sign-in and its write may take; past that, or where no
+// sign in, so that a burst of kubectl commands signs in once. The turn is a
+// courtesy: past kSignInTurnWait, beside a stopped holder, while a kubeconfig
+// lock that nobody uses stands (no run can store a token then), or where no
 // turn can be had, a run signs in alone.
 std::optional<kc::TurnLock> TakeSignInTurn(Env& env) {
   auto target = kc::ResolveLinks(kc::RecommendedHomeFile(env), env);
   if (!target) return std::nullopt;
-  return kc::TurnLock::Take(*target + kSignInTurnSuffix,
-                            openstack::SignInTimeLimit() + kc::LockTiming{}.write_wait, env);
+  const auto files = KubeconfigFiles(env);
+  return kc::TurnLock::Take(*target + kSignInTurnSuffix, kSignInTurnWait, env,
+                            [&] { return kc::LockNobodyUses(files, env).has_value(); });
+}
+
+// Says on standard error what the save kept from kubectl, if anything.
+void SayWhatKubectlMisses(const Saved& saved, const RunChanges& changes, Env& env) {
+  const std::string home = kc::RecommendedHomeFile(env);
+  if (saved.outcome == Saved::Outcome::kNotReadBack) {
+    const std::string why =
+        fmt::format(fmt::runtime(kEntryNotWritten), platform::Quote(changes.user_entry),
+                    saved.read_instead.empty() ? "KUBECONFIG's files" : saved.read_instead, home);
+    std::fputs(fmt::format(fmt::runtime(kTokenNotSaved), why).c_str(), stderr);
+  } else if (changes.configure && !saved.home_read) {
+    std::fputs(fmt::format(fmt::runtime(kHomeNotRead), home, home).c_str(), stderr);
+  } else if (changes.configure && !saved.read_instead.empty()) {
+    std::fputs(fmt::format(fmt::runtime(kHomeOverridden), home, saved.read_instead, home).c_str(),
+               stderr);
+  }
+}
+
+// Stores the new token, as kubectl's locks allow, and ends the run. The
+// turn ends as soon as the save is done, or before it waits for a lock. In
+// credential mode the token reaches kubectl whatever became of the save.
+Result<int> SaveAndEnd(const RunChanges& changes, std::optional<kc::TurnLock>& turn, Ending ending,
+                       Env& env) {
+  const auto saved = SaveRunChanges(changes, env, [&] { turn.reset(); });
+  turn.reset();
+  if (saved) SayWhatKubectlMisses(*saved, changes, env);
+  if (ending.credential_mode) {
+    if (!saved) {
+      std::fputs(fmt::format(fmt::runtime(kTokenNotSaved), saved.error().Text()).c_str(), stderr);
+    }
+    return PrintRecord(changes.token);
+  }
+  if (!saved) return Forward(saved);
+  Say(kConfigured);
+  return 0;
 }
 
 // The token that another run stored for this run's settings since this run
@@ -230,6 +283,11 @@ Result<int> SharedFlow(Config& config, RunChanges changes, Ending ending, Env& e
 
   auto endpoint = platform::nethttp::ParseURL(*keystone_url);
   if (!endpoint) return Forward(endpoint);
+  // Configure mode exists to write the file: beside a lock that nobody uses
+  // it could not, so it fails before it signs in.
+  if (!ending.credential_mode) {
+    if (auto idle = kc::LockNobodyUses(KubeconfigFiles(env), env)) return std::unexpected(*idle);
+  }
   auto driver = openstack::NewOSDriver(*endpoint);
   if (!driver) return Forward(driver);
 
@@ -254,12 +312,7 @@ Result<int> SharedFlow(Config& config, RunChanges changes, Ending ending, Env& e
   changes.token = token->ID;
   changes.cluster = context.cluster;
   // Written into the kubeconfig as it is now, under kubectl's locks.
-  const auto saved = SaveRunChanges(changes, env);
-  turn.reset();
-  if (!saved) return Forward(saved);
-  if (ending.credential_mode) return PrintRecord(token->ID);
-  Say(kConfigured);
-  return 0;
+  return SaveAndEnd(changes, turn, ending, env);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/kubectl-plugins/run_changes.h"
 
+#include "cmd/kubectl-plugins/home_file.h"
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
 #include "platform/kubeconfig/loader.h"
@@ -58,6 +59,63 @@ platform::Status ApplyConfigure(Config& config, const RunChanges& changes) {
   return {};
 }
 
+// The home file's new content, or none to write, and what the save did.
+struct HomeWrite {
+  std::optional<Config> config;
+  Saved saved;
+};
+
+bool HoldsUser(const Config& config, const std::string& name) {
+  return config.users.contains(name);
+}
+
+// Configure mode: the home file's own content, every entry it lacks from what
+// kubectl sees, then makeKubeConfig's entries and current context.
+platform::Result<HomeWrite> ConfiguredHome(const HomeFiles& files, const RunChanges& changes) {
+  Config home = files.own;
+  kc::MergeLower(home, files.Merged());
+  if (auto applied = ApplyConfigure(home, changes); !applied) return platform::Forward(applied);
+  HomeWrite write;
+  write.saved.home_read = files.home_rank.has_value();
+  const std::string context = home.current_context;
+  const std::string user = home.contexts.at(context).user;
+  const auto* first = files.FirstBeforeHome([&](const Config& config) {
+    return !config.current_context.empty() || config.contexts.contains(context) ||
+           HoldsUser(config, user);
+  });
+  if (files.home_rank && first != nullptr) write.saved.read_instead = first->path;
+  write.config = std::move(home);
+  return write;
+}
+
+// Credential mode: the home file's own content with the run's changes to its
+// user entry, when kubectl reads that entry from the home file.
+HomeWrite CredentialHome(const HomeFiles& files, const RunChanges& changes) {
+  const auto* first = files.FirstBeforeHome(
+      [&](const Config& config) { return HoldsUser(config, changes.user_entry); });
+  if (!files.home_rank || first != nullptr) {
+    HomeWrite nothing;
+    nothing.saved = Saved::Because(Saved::Outcome::kNotReadBack);
+    nothing.saved.read_instead = first != nullptr ? first->path : "";
+    nothing.saved.home_read = files.home_rank.has_value();
+    return nothing;
+  }
+  Config home = files.own;
+  if (!HoldsUser(home, changes.user_entry)) {
+    const Config merged = files.Merged();
+    if (const auto it = merged.users.find(changes.user_entry); it != merged.users.end()) {
+      home.users.insert(*it);
+    }
+  }
+  HomeWrite write;
+  if (!ApplyToEntry(home, changes)) {
+    write.saved = Saved::Because(Saved::Outcome::kEntryChanged);
+  } else {
+    write.config = std::move(home);
+  }
+  return write;
+}
+
 }  // namespace
 
 std::optional<SignInSettings> SettingsOf(const AuthInfo* user) {
@@ -101,21 +159,24 @@ std::vector<std::string> KubeconfigFiles(Env& env) {
   return files;
 }
 
-platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env) {
-  auto locks = kc::LockForWrite(KubeconfigFiles(env), env);
+platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env,
+                                       const std::function<void()>& before_waiting) {
+  auto locks = kc::LockForWrite(KubeconfigFiles(env), env, {}, before_waiting);
   if (!locks) return platform::Forward(locks);
-  Config config;
-  if (auto loaded = ReadKubeConfig(env)) {
-    config = std::move(*loaded);
-  } else if (!loaded.error().Is(platform::ErrorKind::kNotFound)) {
-    if (changes.configure) return platform::Forward(loaded);
-    return Saved::kEntryChanged;
+  auto files = LoadHomeFiles(env);
+  if (!files) {
+    if (changes.configure) return platform::Forward(files);
+    return Saved::Because(Saved::Outcome::kEntryChanged);
   }
-  auto applied = ApplyRunChanges(config, changes);
-  if (!applied) return platform::Forward(applied);
-  if (!*applied) return Saved::kEntryChanged;
-  if (auto written = WriteKubeConfig(config, env); !written) return platform::Forward(written);
-  return Saved::kWritten;
+  auto home = changes.configure ? ConfiguredHome(*files, changes)
+                                : platform::Result<HomeWrite>(CredentialHome(*files, changes));
+  if (!home) return platform::Forward(home);
+  if (home->config) {
+    if (auto written = WriteKubeConfig(*home->config, env); !written) {
+      return platform::Forward(written);
+    }
+  }
+  return home->saved;
 }
 
 }  // namespace kubectl_plugins

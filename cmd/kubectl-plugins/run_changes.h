@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,16 +78,46 @@ platform::Result<bool> ApplyRunChanges(Config& config, const RunChanges& changes
 // and the home file that WriteKubeConfig writes.
 std::vector<std::string> KubeconfigFiles(Env& env);
 
-enum class Saved {
-  kWritten,
-  kEntryChanged,  // credential mode: the run's entry no longer qualifies; nothing written
+// What a save did.
+struct Saved {
+  enum class Outcome {
+    kWritten,
+    kEntryChanged,  // credential mode: the run's entry no longer qualifies; nothing written
+    kNotReadBack,   // credential mode: kubectl would not read the token back; nothing written
+  };
+  Outcome outcome = Outcome::kWritten;
+  // Where kubectl reads from instead of the home file, when it does: the file
+  // before the home file that holds the run's user entry (credential mode)
+  // or that overrides what configure mode wrote (its entries or the current
+  // context); for a home file that KUBECONFIG does not name, the first file
+  // that holds the user entry (credential mode), or "" (configure mode).
+  std::string read_instead;
+  // False when KUBECONFIG does not name the home file, so kubectl never reads it.
+  bool home_read = true;
+
+  static Saved Because(Outcome outcome) {
+    Saved saved;
+    saved.outcome = outcome;
+    return saved;
+  }
+
+  bool operator==(const Saved&) const = default;
 };
 
 // Saves the run's changes as kubectl saves its own: under the locks of
-// KubeconfigFiles(), loads the kubeconfig again (ReadKubeConfig; nothing to
-// load starts empty), applies the changes (ApplyRunChanges) and writes it
-// (WriteKubeConfig). In credential mode a kubeconfig that no longer loads
-// counts as a changed entry. The locks are held only for that.
-platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env);
+// KubeconfigFiles(), loads the files again, makes the home file's new content
+// and writes it (WriteKubeConfig); the files KUBECONFIG names are never
+// written. The home file keeps its own content, and gets:
+// - configure mode: every entry it lacks from the merged view (the first file
+//   that has one wins), then makeKubeConfig's entries and current context;
+// - credential mode: the run's changes to its user entry (copied from the
+//   merged view when it has none), only while that entry still holds the
+//   run's settings, and only when kubectl reads the token back: when the home
+//   file is not read, or a file before it holds the entry, nothing is written.
+// In credential mode a kubeconfig that no longer loads counts as a changed
+// entry. The locks are held only for that; `before_waiting` runs when the
+// locks are not to be had at once, before the wait for them.
+platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env,
+                                       const std::function<void()>& before_waiting = {});
 
 }  // namespace kubectl_plugins

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
 #include "platform/env/testing/fake_env.h"
+#include "platform/kubeconfig/decode.h"
 #include "platform/kubeconfig/encode.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -192,7 +195,7 @@ TEST(SaveRunChangesTest, WritesWhatTheRunAloneWouldHaveWritten) {
 
   auto saved = SaveRunChanges(changes, env);
   ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_EQ(*saved, Saved::kWritten);
+  EXPECT_EQ(saved->outcome, Saved::Outcome::kWritten);
   EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(alone));
   EXPECT_EQ(test_support::DirectoryNames(dir / ".kube"), std::vector<std::string>{"config"});
 
@@ -202,8 +205,127 @@ TEST(SaveRunChangesTest, WritesWhatTheRunAloneWouldHaveWritten) {
   WriteFile(dir / ".kube/config", kc::Encode(other));
   auto skipped = SaveRunChanges(changes, env);
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(*skipped, Saved::kEntryChanged);
+  EXPECT_EQ(skipped->outcome, Saved::Outcome::kEntryChanged);
   EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(other));
+}
+
+// With KUBECONFIG a list, the home file is written, and keeps what it held:
+// configure mode adds what it lacks of what kubectl sees, then its entries;
+// credential mode changes only the run's user entry, and only where kubectl
+// reads the token back from the home file. The listed files are never written.
+TEST(SaveRunChangesTest, TheHomeFileKeepsItsOwnEntries) {
+  // The home file's own entries, one of them named as one of a.yaml's.
+  Config own;
+  own.clusters["home-c"].server = "https://home";
+  own.clusters["shared"].server = "https://home-shared";
+  own.users["home-u"];
+  own.contexts["home-ctx"].cluster = "home-c";
+  own.contexts["home-ctx"].user = "home-u";
+  own.current_context = "home-ctx";
+  own.preferences.colors = true;
+  Config a;
+  a.clusters["a-c"].server = "https://a";
+  a.clusters["shared"].server = "https://a-shared";
+  a.contexts["a-ctx"].cluster = "a-c";
+  a.contexts["a-ctx"].user = "home-u";
+  a.current_context = "a-ctx";
+  const Config b = Configured();  // the plugin's user entry, and its contexts
+
+  enum class Mode { kConfigure, kCredential };
+  struct Case {
+    const char* name;
+    Mode mode;
+    const char* kubeconfig;  // $A, $B, $HOME for the files, $D for their directory
+    bool home_exists;
+    Saved::Outcome outcome;
+    bool home_read;
+    const char* read_instead;  // "", "a" or "b"
+  };
+  using enum Mode;
+  using enum Saved::Outcome;
+  const Case cases[] = {
+      {"configure, home not listed", kConfigure, "$A:$B", true, kWritten, false, ""},
+      {"configure, home after a", kConfigure, "$A:$HOME:$B", true, kWritten, true, "a"},
+      {"configure, home first", kConfigure, "$HOME:$A:$B", true, kWritten, true, ""},
+      {"configure, home listed but missing", kConfigure, "$A:$HOME", false, kWritten, true, "a"},
+      {"credential, entry before home", kCredential, "$B:$HOME", true, kNotReadBack, true, "b"},
+      {"credential, home not listed", kCredential, "$A:$B", true, kNotReadBack, false, "b"},
+      {"credential, entry after home", kCredential, "$HOME:$A:$B", true, kWritten, true, ""},
+      {"credential, home spelled another way", kCredential, "$D/.kube/../.kube/config:$B", true,
+       kWritten, true, ""},
+      {"credential, missing home spelled another way", kCredential, "$D/./.kube//config:$B", false,
+       kWritten, true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string home = dir / ".kube/config", a_path = dir / "a.yaml", b_path = dir / "b.yaml";
+    WriteFile(a_path, kc::Encode(a));
+    WriteFile(b_path, kc::Encode(b));
+    std::filesystem::create_directories(dir / ".kube");
+    if (tc.home_exists) WriteFile(home, kc::Encode(own));
+    const std::string own_text = tc.home_exists ? kc::Encode(own) : "";
+    std::string list = tc.kubeconfig;
+    list = std::regex_replace(list, std::regex("\\$A"), a_path);
+    list = std::regex_replace(list, std::regex("\\$B"), b_path);
+    list = std::regex_replace(list, std::regex("\\$HOME"), home);
+    list = std::regex_replace(list, std::regex("\\$D"), dir.path());
+    platform::env::testing::FakeEnv env;
+    env.Set("HOME", dir.path());
+    env.Set("KUBECONFIG", list);
+
+    RunChanges changes = CredentialRun(b, false);
+    if (tc.mode == kConfigure) {
+      changes = RunChanges{};
+      changes.configure = RunChanges::Configure{kURL, "demo", "secret", "gamma", false};
+      changes.token = "new-token";
+    }
+    auto saved = SaveRunChanges(changes, env);
+
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_EQ(saved->outcome, tc.outcome);
+    EXPECT_EQ(saved->home_read, tc.home_read);
+    const std::string instead = std::string(tc.read_instead).empty()  ? ""
+                                : tc.read_instead == std::string("a") ? a_path
+                                                                      : b_path;
+    EXPECT_EQ(saved->read_instead, instead);
+    EXPECT_EQ(ReadText(a_path), kc::Encode(a));
+    EXPECT_EQ(ReadText(b_path), kc::Encode(b));
+    if (tc.outcome != kWritten) {
+      EXPECT_EQ(test_support::ReadFile(home).value_or(""), own_text);
+      continue;
+    }
+    auto written = kc::Decode(ReadText(home));
+    ASSERT_TRUE(written) << written.error().Text();
+    // Every entry the home file held is there as it was.
+    for (const auto& [name, cluster] : tc.home_exists ? own.clusters : decltype(own.clusters){}) {
+      EXPECT_EQ(written->clusters.at(name), cluster) << name;
+    }
+    if (tc.home_exists) {
+      EXPECT_EQ(written->users.at("home-u"), own.users.at("home-u"));
+      EXPECT_EQ(written->contexts.at("home-ctx"), own.contexts.at("home-ctx"));
+      EXPECT_TRUE(written->preferences.colors);
+    }
+    EXPECT_EQ(Setting(*written, "token"), "new-token");
+    if (tc.mode == kConfigure) {
+      // It also holds what kubectl saw and it lacked, and the new context.
+      EXPECT_EQ(written->clusters.at("a-c"), a.clusters.at("a-c"));
+      EXPECT_EQ(written->contexts.count(contextName("demo")),
+                list.find(b_path) != std::string::npos ? 1u : 0u);
+      EXPECT_EQ(written->current_context, contextName("gamma"));
+      EXPECT_EQ(Setting(*written, "project"), "gamma");
+      continue;
+    }
+    // Credential mode: only the user entry, with its new token, is added.
+    Config expected = tc.home_exists ? own : Config{};
+    expected.kind = written->kind;
+    expected.api_version = written->api_version;
+    expected.users["openstack"] = written->users.at("openstack");
+    EXPECT_EQ(*written, expected);
+    Config entry = b;
+    Set(entry, "token", "new-token");
+    EXPECT_EQ(written->users.at("openstack"), entry.users.at("openstack"));
+  }
 }
 
 }  // namespace

@@ -43,11 +43,6 @@ platform::ErrorKind DriverError::Kind() const {
   return std::get<platform::Error>(error_).Kind();
 }
 
-std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options) {
-  const platform::transport::TransportOptions settings = TransportSettings(options, false);
-  return settings.connect_timeout + settings.tls_handshake_timeout + settings.response_timeout;
-}
-
 platform::Result<OSDriver> NewOSDriver(const std::optional<platform::nethttp::URL>& endpoint,
                                        const DriverOptions& options) {
   if (!endpoint) return platform::Fail(platform::ErrorKind::kInvalidInput, "endpoint nt defined");

@@ -70,11 +70,6 @@ class OSDriver {
   platform::nethttp::URL endpoint_;
 };
 
-// The longest one sign-in (Authenticate) may take under these options: a new
-// connection's connect and TLS handshake, then the wait for the answer. Past
-// it the sign-in has failed.
-std::chrono::milliseconds SignInTimeLimit(const DriverOptions& options = {});
-
 // Probes the endpoint's server over TLS (directly, verified against the
 // system's roots) and returns a driver whose session trusts exactly the
 // certificates presented in that handshake.

@@ -68,9 +68,10 @@ void SetIfEmpty(std::string& into, const std::string& from) {
   if (into.empty()) into = from;
 }
 
-// `into` came from files of higher precedence; `from` only fills what they left
-// unset. A true `colors` is a setting, a false one is not, as in kubectl.
-void MergeLower(Config& into, Config&& from) {
+}  // namespace
+
+// A true `colors` is a setting, a false one is not, as in kubectl.
+void MergeLower(Config& into, Config from) {
   SetIfEmpty(into.kind, from.kind);
   SetIfEmpty(into.api_version, from.api_version);
   SetIfEmpty(into.current_context, from.current_context);
@@ -83,6 +84,8 @@ void MergeLower(Config& into, Config&& from) {
   into.extensions.merge(from.extensions);
   MergeExtra(into.extra, from.extra);
 }
+
+namespace {
 
 // Whether path exists; a failure other than its absence is passed on.
 Result<bool> Exists(const std::string& path, env::Env& env) {
@@ -176,17 +179,36 @@ Result<Config> LoadFromFile(const std::string& path, env::Env& env) {
   return config;
 }
 
-Result<Config> Load(const LoadingRules& rules, env::Env& env) {
+Result<std::vector<LoadedFile>> LoadEach(const LoadingRules& rules, env::Env& env) {
   if (auto migrated = Migrate(rules, env); !migrated) return Forward(migrated);
-  Config merged;
-  for (const std::string& path : rules.precedence) {
+  std::vector<LoadedFile> files;
+  for (std::size_t rank = 0; rank < rules.precedence.size(); ++rank) {
+    const std::string& path = rules.precedence[rank];
     if (path.empty()) continue;
     if (auto exists = Exists(path, env); exists && !*exists) continue;
     auto config = LoadFromFile(path, env);
-    if (!config) return config;
-    MergeLower(merged, std::move(*config));
+    if (!config) return Forward(config);
+    files.push_back(LoadedFile{path, rank, std::move(*config)});
   }
+  return files;
+}
+
+Result<Config> Load(const LoadingRules& rules, env::Env& env) {
+  auto files = LoadEach(rules, env);
+  if (!files) return Forward(files);
+  Config merged;
+  for (LoadedFile& file : *files) MergeLower(merged, std::move(file.config));
   return merged;
+}
+
+bool SameFile(const std::string& a, const std::string& b, env::Env& env) {
+  if (a == b) return true;
+  auto at_a = env.Stat(a);
+  auto at_b = env.Stat(b);
+  if (at_a && at_b) return at_a->SameFile(*at_b);
+  if (at_a || at_b) return false;
+  return CleanPath(JoinPath(BaseDirectory(a), a.substr(a.rfind('/') + 1))) ==
+         CleanPath(JoinPath(BaseDirectory(b), b.substr(b.rfind('/') + 1)));
 }
 
 }  // namespace platform::kubeconfig

@@ -27,6 +27,23 @@ std::string RecommendedHomeFile(env::Env& env);
 // order; or only the home file when KUBECONFIG is empty or unset.
 LoadingRules DefaultLoadingRules(env::Env& env);
 
+// One file of the rules as it was read, and its place among them.
+struct LoadedFile {
+  std::string path;
+  std::size_t rank = 0;  // its index in LoadingRules::precedence
+  Config config;
+};
+
+// Copies the older home file into place if the rules say so, then reads
+// every file of the rules that exists (missing files and empty paths are
+// skipped), in order of precedence, as Load does.
+Result<std::vector<LoadedFile>> LoadEach(const LoadingRules& rules, env::Env& env);
+
+// `into` came from files of higher precedence; `from` only fills what they
+// left unset: entries and extensions of names `into` lacks, an empty
+// current-context, kind or apiVersion, and colors when `into` has none.
+void MergeLower(Config& into, Config from);
+
 // Reads and merges the files of the rules: missing files and empty paths are
 // skipped; a named cluster, user, context or extension comes whole from the
 // first file that has it; current-context, kind, apiVersion and preferences
@@ -45,5 +62,9 @@ Result<Config> LoadFromFile(const std::string& path, env::Env& env);
 
 // Go's filepath.Clean: the shortest lexically equal path.
 std::string CleanPath(std::string_view path);
+
+// Whether the file at a and the file at b are one: the same file (device and
+// inode) when both exist, the same cleaned absolute path when neither does.
+bool SameFile(const std::string& a, const std::string& b, env::Env& env);
 
 }  // namespace platform::kubeconfig

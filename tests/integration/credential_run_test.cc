@@ -3,13 +3,17 @@
 // in the test's hand (FakeEnv over FaultyEnv): what the run prints, what the
 // kubeconfig holds afterwards, and that nothing else was written.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,14 +21,17 @@
 #include "cmd/kubectl-plugins/command.h"
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
+#include "cmd/kubectl-plugins/run_changes.h"
 #include "platform/env/testing/fake_env.h"
 #include "platform/env/testing/faulty_env.h"
 #include "platform/kubeconfig/encode.h"
 #include "platform/kubeconfig/lock_holder.h"
+#include "platform/kubeconfig/turn_lock.h"
 #include "tests/support/exec_record.h"
 #include "tests/support/files.h"
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kubectl_plugins {
@@ -94,7 +101,7 @@ std::vector<std::string> Changed(const FaultyEnv& files) {
 
 // What a run does when one step of its write fails.
 enum class Outcome {
-  kFails,          // status 1 with the step's error; no record; the file as it was
+  kNotSaved,       // the record; the file as it was; the step's error on standard error
   kWrites,         // the step is not needed, or has another way: the record and the new file
   kWritesNothing,  // the file cannot be read again under the locks: the record, the file as it was
   kLeavesLock,     // the record and the new file; our lock stays, for the next run to remove
@@ -108,7 +115,7 @@ struct WriteStep {
   std::string_view name;  // under ~/.kube ("" for ~/.kube itself), or absolute
   int nth;                // the nth call of step on that name in the whole run
   Outcome outcome;
-  const char* operation = "";  // kFails: the operation its error names
+  const char* operation = "";  // kNotSaved: the operation its error names
 };
 
 void PrintTo(const WriteStep& step, std::ostream* out) { *out << step.label; }
@@ -116,17 +123,22 @@ void PrintTo(const WriteStep& step, std::ostream* out) { *out << step.label; }
 using enum FileStep;
 using enum Outcome;
 
+// How a run says on standard error that it kept its new token from the file.
+constexpr const char* kNotSavedLine =
+    "kubectl-veltra: the new token was not saved, so the next run signs in again: ";
+
 // Every step of the write, in order (ARejectedTokenSignsIn... checks that the
 // run takes exactly these).
 const WriteStep kWritePath[] = {
-    // kubectl's locks: the record of who holds them, the directory, the lock.
-    {"HolderStat", kReadFile, "/proc/self/stat", 1, kWrites},
-    {"HolderBootId", kReadFile, "/proc/sys/kernel/random/boot_id", 1, kWrites},
-    {"HolderHost", kReadFile, "/proc/sys/kernel/hostname", 1, kWrites},
-    {"HolderPidNamespace", kReadLink, "/proc/self/ns/pid", 1, kWrites},
+    // kubectl's locks: the record of who holds them (read the second time: the
+    // turn is signed with it first), the directory, the lock.
+    {"HolderStat", kReadFile, "/proc/self/stat", 2, kWrites},
+    {"HolderBootId", kReadFile, "/proc/sys/kernel/random/boot_id", 2, kWrites},
+    {"HolderHost", kReadFile, "/proc/sys/kernel/hostname", 2, kWrites},
+    {"HolderPidNamespace", kReadLink, "/proc/self/ns/pid", 2, kWrites},
     {"LockDirectory", kStat, "", 1, kWrites},
     {"LockKey", kStat, "", 2, kWrites},
-    {"Lock", kCreateSymlink, "config.lock", 1, kFails, "symlink"},
+    {"Lock", kCreateSymlink, "config.lock", 1, kNotSaved, "symlink"},
     // The configuration loaded again under them.
     {"ReloadMigrationCheck", kStat, "config", 9, kWritesNothing},
     {"ReloadExists", kStat, "config", 10, kWrites},
@@ -136,17 +148,17 @@ const WriteStep kWritePath[] = {
     {"ReloadStatAfter", kStat, "config", 12, kWrites},
     {"ReloadOwnLockAfter", kStat, "", 4, kWrites},
     // The safe write.
-    {"WriteResolveLinks", kReadLink, "config", 2, kFails, "readlink"},
+    {"WriteResolveLinks", kReadLink, "config", 2, kNotSaved, "readlink"},
     {"WriteDirectory", kStat, "", 5, kWrites},
-    {"WriteResolveLinksAgain", kReadLink, "config", 3, kFails, "readlink"},
-    {"WriteOldOwner", kStat, "config", 13, kFails, "stat"},
+    {"WriteResolveLinksAgain", kReadLink, "config", 3, kNotSaved, "readlink"},
+    {"WriteOldOwner", kStat, "config", 13, kNotSaved, "stat"},
     {"WriteUnnamedFile", kCreateUnnamed, "config", 1, kWrites},
-    {"WriteOwner", kChangeOwner, "config", 1, kFails, "chown"},
-    {"WriteMode", kChangeMode, "config", 1, kFails, "chmod"},
-    {"WriteData", kWrite, "config", 1, kFails, "write"},
-    {"WriteSync", kSync, "config", 1, kFails, "sync"},
+    {"WriteOwner", kChangeOwner, "config", 1, kNotSaved, "chown"},
+    {"WriteMode", kChangeMode, "config", 1, kNotSaved, "chmod"},
+    {"WriteData", kWrite, "config", 1, kNotSaved, "write"},
+    {"WriteSync", kSync, "config", 1, kNotSaved, "sync"},
     {"WriteName", kNameBeside, "config", 1, kWrites},
-    {"WriteRename", kRename, "config", 1, kFails, "rename"},
+    {"WriteRename", kRename, "config", 1, kNotSaved, "rename"},
     {"WriteSyncDirectory", kSyncDirectory, "", 1, kWrites},
     // Letting go.
     {"Unlock", kRemove, "config.lock", 1, kLeavesLock},
@@ -266,9 +278,10 @@ TEST_F(CredentialRunTest, ARejectedTokenSignsInAndOnlyTheTokenChanges) {
 class CredentialRunWriteTest : public CredentialRunTest,
                                public ::testing::WithParamInterface<WriteStep> {};
 
-// The kubeconfig is the old one or the new one, whole; a run that fails says
-// why and prints no record; one that goes on prints a token Keystone takes;
-// nothing but what the outcome names is left beside the file.
+// The kubeconfig is the old one or the new one, whole; the run prints a
+// token Keystone takes whatever became of the write, and says on standard
+// error why it was not saved; nothing but what the outcome names is left
+// beside the file.
 TEST_P(CredentialRunWriteTest, AWriteThatFailsAtOneStep) {
   const WriteStep& at = GetParam();
   Configure("rejected-token");
@@ -278,20 +291,17 @@ TEST_P(CredentialRunWriteTest, AWriteThatFailsAtOneStep) {
 
   const std::string failed = fmt::format("{} {} #{}", StepName(at.step), Path(at.name), at.nth);
   ASSERT_TRUE(std::ranges::count(Taken(), failed) == 1) << "the run never took " << failed;
-  EXPECT_EQ(run.err, "");
-  if (at.outcome == kFails) {
-    ASSERT_FALSE(run.status) << "the run went on";
-    EXPECT_EQ(run.status.error().Text(),
-              fmt::format("{} {}: Input/output error", at.operation, Path(at.name)));
-    EXPECT_TRUE(run.status.error().Is(platform::ErrorKind::kIO));
-    EXPECT_EQ(run.out, "");
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(*run.status, 0);
+  const std::string token = PrintedToken(run);
+  if (at.outcome == kNotSaved) {
+    EXPECT_EQ(run.err, fmt::format("{}{} {}: Input/output error\n", kNotSavedLine, at.operation,
+                                   Path(at.name)));
     EXPECT_EQ(ReadText(Kubeconfig()), before_);
     EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
     return;
   }
-  ASSERT_TRUE(run.status) << run.status.error().Text();
-  EXPECT_EQ(*run.status, 0);
-  const std::string token = PrintedToken(run);
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadText(Kubeconfig()), at.outcome == kWritesNothing ? before_ : After(token));
   std::vector<std::string> left{"config"};
   if (at.outcome == kLeavesLock) {
@@ -303,14 +313,146 @@ TEST_P(CredentialRunWriteTest, AWriteThatFailsAtOneStep) {
     EXPECT_EQ(holder->pid, getpid());
   }
   if (at.outcome == kLeavesTurn) {
+    // Signed by this run, which holds it no more.
     left.push_back("config.veltra-signin");
-    EXPECT_EQ(ReadText(Path("config.veltra-signin")), "");
+    const auto holder = kc::ParseHolder(ReadText(Path("config.veltra-signin")));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, getpid());
   }
   EXPECT_EQ(DirectoryNames(KubeDir()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, CredentialRunWriteTest, ::testing::ValuesIn(kWritePath),
                          [](const auto& step) { return std::string(step.param.label); });
+
+// Neighbours that crash or sleep cost a run no wait and no token: beside a
+// kubectl lock left long ago, a turn held by a stopped run, or a stopped run
+// inside its write, the run signs in and prints a token Keystone takes
+// without sleeping once (on the fake clock); what it could not save it says.
+TEST_F(CredentialRunTest, NeighboursThatCrashOrSleepCostNoWait) {
+  const std::string lock = Kubeconfig() + ".lock";
+  const std::string turn = Kubeconfig() + ".veltra-signin";
+  const auto issued = test_support::IssueToken(fixture_, "demo", "secret", "demo");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  struct Case {
+    const char* name;
+    // What stands beside the kubeconfig while the run goes; a stopped child
+    // when there is one.
+    std::function<std::unique_ptr<test_support::StoppedChild>()> make;
+    const char* err;  // a pattern
+    bool saved;
+  };
+  const Case cases[] = {
+      {"kubectl's lock, left 5 minutes ago",
+       [&] {
+         EXPECT_TRUE(test_support::MakeKubectlLock(lock));
+         EXPECT_TRUE(test_support::SetAge(lock, std::chrono::seconds(300)));
+         return nullptr;
+       },
+       "has been in place for 5 min [0-2] s; remove it if no kubectl is running", false},
+      {"a turn held by a stopped run",
+       [&] {
+         return std::make_unique<test_support::StoppedChild>([&] {
+           auto held =
+               kc::TurnLock::Take(turn, std::chrono::seconds(1), platform::env::Env::Default());
+           if (held.outcome() != kc::TurnLock::Outcome::kTaken) _exit(3);
+           test_support::StopHere();
+         });
+       },
+       "", true},
+      {"a run stopped inside its write, holding the turn and the lock",
+       [&] {
+         RunChanges theirs;
+         theirs.user_entry = "openstack";
+         theirs.read = *SettingsOf(&configured_.users.at("openstack"));
+         theirs.token = *issued;
+         theirs.cluster = configured_.contexts.at(configured_.current_context).cluster;
+         return std::make_unique<test_support::StoppedChild>([&] {
+           FaultyEnv stops;
+           stops.Before(kRename, 1, [] { test_support::StopHere(); });
+           FakeEnv env(stops);
+           env.Set("HOME", home_.path());
+           bool saved = false;
+           {
+             auto held = kc::TurnLock::Take(turn, std::chrono::seconds(1), env);
+             saved = SaveRunChanges(theirs, env).has_value();
+           }
+           _exit(saved ? 0 : 4);
+         });
+       },
+       "is held by process [0-9]+, which is stopped; let it go on \\(fg, or kill -CONT "
+       "[0-9]+\\) or end it",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configure("rejected-token");
+    const auto neighbour = tc.make();
+    if (neighbour) {
+      ASSERT_TRUE(neighbour->stopped());
+    }
+    const auto beside = DirectoryNames(KubeDir());
+    FaultyEnv files;
+    FakeEnv env(files);
+    env.Set("HOME", home_.path());
+
+    const Ran run = CredentialRun(env);
+
+    ASSERT_TRUE(run.status) << run.status.error().Text();
+    EXPECT_EQ(*run.status, 0);
+    PrintedToken(run);
+    EXPECT_EQ(env.Slept(), std::chrono::nanoseconds(0)) << "it waited for a neighbour";
+    if (tc.saved) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_THAT(run.err, ::testing::MatchesRegex(std::string(kNotSavedLine) +
+                                                   "could not lock the kubeconfig: " + lock + " " +
+                                                   tc.err + "\n"));
+      EXPECT_EQ(ReadText(Kubeconfig()), before_);
+      EXPECT_EQ(DirectoryNames(KubeDir()), beside) << "a neighbour's lock or turn was touched";
+    }
+    if (neighbour) {
+      // Once it goes on, it ends its turn and its write whole.
+      EXPECT_EQ(neighbour->Continue(), 0);
+      EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
+      auto now = ReadKubeConfig(env);
+      ASSERT_TRUE(now) << now.error().Text();
+      const std::string stored = GetExecEnvVar("token", &now->users.at("openstack")).value_or("");
+      EXPECT_TRUE(test_support::TokenProject(fixture_, stored)) << "the file holds no valid token";
+    }
+    std::filesystem::remove(lock);
+  }
+}
+
+// A turn whose holder is at work but never lets go is waited for only up to
+// its bound, 10 s on the fake clock; then the run signs in alone.
+TEST_F(CredentialRunTest, ATurnHeldTooLongIsWaitedForTenSeconds) {
+  Configure("rejected-token");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto held = kc::TurnLock::Take(Kubeconfig() + ".veltra-signin", std::chrono::seconds(1),
+                                   platform::env::Env::Default());
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  const Ran run = CredentialRun(env_);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(*run.status, 0);
+  const std::string token = PrintedToken(run);
+  EXPECT_EQ(ReadText(Kubeconfig()), After(token));
+  EXPECT_GE(env_.Slept(), std::chrono::seconds(9));
+  EXPECT_LE(env_.Slept(), std::chrono::milliseconds(10'050));
+}
 
 }  // namespace
 }  // namespace kubectl_plugins

@@ -51,17 +51,6 @@ milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-// How often sign-ins reached Keystone: the POSTs in its nginx access log.
-int SignInsLogged(const test_support::FixtureEnv& env) {
-  const std::string log = test_support::ReadText(env.state_dir + "/nginx/access.log");
-  int count = 0;
-  for (auto at = log.find("\"POST /v3/auth/tokens "); at != std::string::npos;
-       at = log.find("\"POST /v3/auth/tokens ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class KubeconfigLocksTest : public FixturePluginTest {
  protected:
   // A home configured by the plugin for project "demo", with a second context
@@ -243,7 +232,7 @@ TEST_F(KubeconfigLocksTest, ChangesMadeWhileARunSignsInAreKept) {
 
 TEST_F(KubeconfigLocksTest, TwentyRunsOnARejectedTokenSignInOnce) {
   constexpr int kRuns = 20;
-  const int before = SignInsLogged(env_);
+  const int before = test_support::SignInsLogged(env_);
   std::vector<std::future<ProcessResult>> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [&] { return Plugin(); }));
@@ -256,7 +245,7 @@ TEST_F(KubeconfigLocksTest, TwentyRunsOnARejectedTokenSignInOnce) {
   }
   // nginx logs a request just after its answer has gone out.
   std::this_thread::sleep_for(milliseconds(300));
-  const int sign_ins = SignInsLogged(env_) - before;
+  const int sign_ins = test_support::SignInsLogged(env_) - before;
   std::cout << kRuns << " runs on a rejected token: " << sign_ins << " sign-ins at Keystone\n";
   EXPECT_EQ(sign_ins, 1);
   for (const auto& token : printed) {
@@ -374,21 +363,29 @@ TEST_F(KubeconfigLocksTest, RunsKilledAtRandomMomentsLeaveNoTrap) {
             << " ms; killed holding the lock: " << left_locks << "\n";
 }
 
-// A lock kubectl holds (or left: kubectl was killed) is never removed. A
-// write waits for it, then fails naming it, with nothing written; a run with
-// a good token reads the file anyway and prints it.
+// A lock kubectl holds is never removed. A write waits for it (at most 5 s):
+// configure mode then fails naming it, with nothing written; a credential
+// run hands its new token to kubectl all the same and says why it kept it
+// from the file. A run with a good token reads the file anyway and prints it.
 TEST_F(KubeconfigLocksTest, KubectlsLockIsOnlyWaitedFor) {
   const std::string lock = home_.Kubeconfig() + ".lock";
-  ASSERT_TRUE(test_support::MakeKubectlLock(lock));
+  const std::string said = "could not lock the kubeconfig: " + lock +
+                           " has been in place for over 5 s; remove it if no kubectl is running\n";
   for (const bool configure : {false, true}) {
     SCOPED_TRACE(configure ? "configure mode" : "credential mode");
+    // Made anew: one 10 s old would be a lock that nobody uses.
+    fs::remove(lock);
+    ASSERT_TRUE(test_support::MakeKubectlLock(lock));
     const auto run = configure ? Plugin(ConfigureArgs("beta")) : Plugin();
-    EXPECT_EQ(run.exit_code, 1) << Describe(run);
-    const std::string said = configure ? run.out : run.err;
-    EXPECT_EQ(said, "could not lock the kubeconfig: " + lock +
-                        " has been in place for over 5 s; remove it if no kubectl is running\n");
-    if (!configure) {
-      EXPECT_EQ(run.out, "");
+    if (configure) {
+      EXPECT_EQ(run.exit_code, 1) << Describe(run);
+      EXPECT_EQ(run.out, said);
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << Describe(run);
+      EXPECT_TRUE(test_support::TokenProject(env_, RecordToken(run.out)));
+      EXPECT_EQ(
+          run.err,
+          "kubectl-veltra: the new token was not saved, so the next run signs in again: " + said);
     }
     EXPECT_EQ(ReadFile(home_.Kubeconfig()), base_);
     EXPECT_TRUE(fs::exists(lock));

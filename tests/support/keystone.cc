@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/support/process.h"
 
@@ -125,6 +127,19 @@ std::string Sha256Hex(std::string_view text) {
   std::string hex;
   for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
   return hex;
+}
+
+int SignInsLogged(const FixtureEnv& env) {
+  std::ifstream in(env.state_dir + "/nginx/access.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  constexpr std::string_view kSignIn = "\"POST /v3/auth/tokens ";
+  int count = 0;
+  for (auto at = log.find(kSignIn); at != std::string::npos; at = log.find(kSignIn, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace test_support

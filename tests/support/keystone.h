@@ -41,6 +41,11 @@ platform::Status RevokeToken(const FixtureEnv& env, std::string_view token);
 // {"project", "gamma"}, {"grant", "alice", "gamma", "member"}.
 platform::Status KeystoneAdmin(const FixtureEnv& env, const std::vector<std::string>& args);
 
+// How many sign-ins (POST /auth/tokens) have reached Keystone so far: the
+// requests in its nginx access log. nginx logs a request just after its
+// answer has gone out, so a count right after a run may miss its last one.
+int SignInsLogged(const FixtureEnv& env);
+
 // Lower-case hex SHA-256, the form in which the API stand-in logs tokens.
 std::string Sha256Hex(std::string_view text);
 
