@@ -179,10 +179,10 @@ Result<std::string> tokenEndpoint(const platform::nethttp::Client& client,
   if (!tokenURL) return platform::Forward(tokenURL);
   if (tokenURL->empty()) return Fail(ErrorKind::kProtocol, msg::kNoTokenEndpoint);
   // The client secret and the refresh token never go in clear where the
-  // user chose https (the issuer's scheme is the discovery request's); an
-  // endpoint that does not parse, so has no scheme, is refused there too.
+  // user chose https (the issuer's scheme is the discovery request's). An
+  // endpoint that does not parse reaches nobody: the refresh fails on it.
   const auto endpoint = platform::nethttp::ParseURL(*tokenURL);
-  if (platform::nethttp::LeavesHttps(request->url, endpoint.value_or(platform::nethttp::URL{}))) {
+  if (endpoint && platform::nethttp::LeavesHttps(request->url, *endpoint)) {
     return Fail(ErrorKind::kProtocol,
                 fmt::format(msg::kTokenEndpointInClear, platform::Quote(*tokenURL)));
   }

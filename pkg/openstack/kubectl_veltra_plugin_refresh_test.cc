@@ -145,8 +145,9 @@ TEST(TokenEndpointTest, AnHttpsIssuersEndpointMustParseAsHttps) {
       {"https://issuer.test", "HTTPS://issuer.test/token", true},
       {"HTTPS://issuer.test", "https://issuer.test/token", true},
       {"https://issuer.test", "http://issuer.test/token", false},
-      {"https://issuer.test", "https://issuer.test/%zz", false},
-      {"https://issuer.test", "https://issuer.test:port/token", false},
+      // Not parsed, so not refused here: the refresh fails on them (below).
+      {"https://issuer.test", "https://issuer.test/%zz", true},
+      {"https://issuer.test", "https://issuer.test:port/token", true},
       {"http://issuer.test", "https://issuer.test/%zz", true},
       {"http://issuer.test", "http://issuer.test/token", true},
   };
@@ -387,6 +388,28 @@ TEST(IdTokenTest, TokenFailuresKeepTheMap) {
     EXPECT_TRUE(sent->Requests().empty());
     EXPECT_TRUE(persister->Saved().empty());
     EXPECT_EQ(provider->cfg, before);
+  }
+}
+
+// An endpoint that does not parse is no https endpoint turned down: the
+// refresh fails as any refresh does, with the OAuth 2.0 client's own words.
+TEST(IdTokenTest, AnEndpointThatDoesNotParseFailsTheRefresh) {
+  for (const std::string endpoint : {"https://issuer.test/%zz", "https://issuer.test:port/t"}) {
+    SCOPED_TRACE(endpoint);
+    TestIssuer issuer;
+    issuer.discovery.body = R"({"token_endpoint":")" + endpoint + R"("})";
+    auto persister = std::make_shared<RecordingPersister>();
+    auto provider = ProviderFor(issuer.Url(), {{"refresh-token", "r1"}}, persister);
+    auto sent = std::make_shared<RecordingTransport>();
+    auto response = Send(*provider->WrapTransport(sent));
+    ASSERT_FALSE(response.has_value());
+    const std::string& text = response.error().Text();
+    EXPECT_TRUE(text.starts_with("failed to refresh token: oauth2: cannot fetch token: ")) << text;
+    EXPECT_NE(text.find(endpoint), std::string::npos) << text;
+    EXPECT_EQ(text.find("only https"), std::string::npos) << text;
+    EXPECT_EQ(issuer.token_count, 0);
+    EXPECT_TRUE(sent->Requests().empty());
+    EXPECT_TRUE(persister->Saved().empty());
   }
 }
 
