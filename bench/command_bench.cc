@@ -8,7 +8,8 @@
 //   - a run with no network work (no kubeconfig: "Clusters not defined"),
 //     between the network runs and back to back, beside /bin/true;
 //   - a run on a token that Keystone rejects, which signs in, beside the
-//     slowest of 20 such runs started together;
+//     slowest of 20 such runs started together, and beside the slowest of 10
+//     started together next to a kubectl lock left behind;
 //   - peak resident memory of every run.
 // Usage: command_bench PLUGIN KEYSTONE_URL CA_FILE [ROUNDS]
 // The plugin must be built with KEYSTONE_URL as its built-in value, and the
@@ -33,6 +34,7 @@
 #include "platform/kubeconfig/file.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/kubeconfig/model.h"
+#include "tests/support/files.h"
 #include "tests/support/relay.h"
 
 extern char** environ;
@@ -311,22 +313,38 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> burst_env = {"HOME=" + burst_home.string(),
                                               "SSL_CERT_FILE=" + bundle};
-  std::vector<double> alone_ms, burst_slowest_ms;
-  for (int i = 0; i < std::max(3, rounds / 3); ++i) {
-    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
-    const auto alone = Run({plugin}, burst_env);
-    failures += alone.status != 0;
-    alone_ms.push_back(alone.wall_ms);
-    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
+  // The slowest of `count` runs started together.
+  const auto slowest_of = [&](int count) {
     std::vector<Started> burst;
-    for (int run = 0; run < kBurst; ++run) burst.push_back(Spawn({plugin}, burst_env));
+    for (int run = 0; run < count; ++run) burst.push_back(Spawn({plugin}, burst_env));
     double slowest = 0;
     for (const auto& started : burst) {
       const auto figures = Wait(started);
       failures += figures.status != 0;
       slowest = std::max(slowest, figures.wall_ms);
     }
-    burst_slowest_ms.push_back(slowest);
+    return slowest;
+  };
+  // And beside kubectl's lock, left behind five minutes ago (kubectl was
+  // killed while it held it): no run can save its token, so each signs in,
+  // and none may wait for the lock or for another run's turn.
+  constexpr int kLeftBehindBurst = 10;
+  const std::string lock = burst_config + ".lock";
+  std::vector<double> alone_ms, burst_slowest_ms, left_behind_slowest_ms;
+  for (int i = 0; i < std::max(3, rounds / 3); ++i) {
+    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
+    const auto alone = Run({plugin}, burst_env);
+    failures += alone.status != 0;
+    alone_ms.push_back(alone.wall_ms);
+    if (!WriteWithToken(burst_config, "rejected-token")) return 1;
+    burst_slowest_ms.push_back(slowest_of(kBurst));
+    if (!WriteWithToken(burst_config, "rejected-token") || !test_support::MakeKubectlLock(lock) ||
+        !test_support::SetAge(lock, std::chrono::seconds(300))) {
+      std::fputs("command_bench: cannot leave a kubectl lock behind\n", stderr);
+      return 1;
+    }
+    left_behind_slowest_ms.push_back(slowest_of(kLeftBehindBurst));
+    std::filesystem::remove(lock);
   }
 
   // The same run back to back, as a user's repeated calls meet it, and the
@@ -361,6 +379,12 @@ int main(int argc, char** argv) {
       "of {} runs started together: median {:.2f} ms, most {:.2f} ms\n",
       alone_ms.size(), Median(alone_ms), kBurst, Median(burst_slowest_ms),
       *std::max_element(burst_slowest_ms.begin(), burst_slowest_ms.end()));
+  fmt::print(
+      "rejected token beside a kubectl lock left 5 min ago: slowest of {} runs started together: "
+      "median {:.2f} ms, most {:.2f} ms (one run without the lock: median {:.2f} ms)\n",
+      kLeftBehindBurst, Median(left_behind_slowest_ms),
+      *std::max_element(left_behind_slowest_ms.begin(), left_behind_slowest_ms.end()),
+      Median(alone_ms));
   fmt::print(
       "peak resident memory: plugin credential run {:.1f} MB (target < 8 MB), curl {:.1f} MB\n",
       static_cast<double>(plugin_rss_kb) / 1024.0, static_cast<double>(curl_rss_kb) / 1024.0);
