@@ -50,6 +50,9 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
     std::function<void(const TempHome&)> setup;
     std::vector<std::string> prefix;
     const char* message;
+    // The file can be read, so a run signs in, and only the write fails: a
+    // credential run hands over its token all the same.
+    bool signs_in = false;
   };
   const Case cases[] = {
       {"unreadable file",
@@ -72,8 +75,8 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
          fs::permissions(home.Path() + "/.kube", fs::perms::owner_read | fs::perms::owner_exec);
          fs::permissions(home.Kubeconfig(), fs::perms::owner_read);
        },
-       AsNobody(), "permission denied"},
-      {"full file system", [](const TempHome&) {}, full_disk, "file too large"},
+       AsNobody(), "permission denied", true},
+      {"full file system", [](const TempHome&) {}, full_disk, "file too large", true},
   };
   const std::vector<std::vector<std::string>> modes = {{}, ConfigureArgs()};
   for (const auto& tc : cases) {
@@ -91,12 +94,17 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
 
       const auto run = RunPlugin(plugin_, args, RunEnv(home, home.Path() + "/ca.pem"), tc.prefix);
 
-      EXPECT_EQ(run.exit_code, 1) << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
+      const bool hands_over = args.empty() && tc.signs_in;
+      EXPECT_EQ(run.exit_code, hands_over ? 0 : 1)
+          << Describe(run) << "\nout: " << run.out << "\nerr: " << run.err;
       std::string said = args.empty() ? run.err : run.out;
       std::transform(said.begin(), said.end(), said.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       EXPECT_TRUE(Contains(said, tc.message)) << "out: " << run.out << "\nerr: " << run.err;
-      if (args.empty()) {
+      if (hands_over) {
+        EXPECT_TRUE(run.err.starts_with("kubectl-veltra: the new token was not saved")) << run.err;
+        EXPECT_TRUE(test_support::TokenProject(env_, RecordToken(run.out))) << run.out;
+      } else if (args.empty()) {
         EXPECT_EQ(run.out, "");
       }
       EXPECT_TRUE(KeepsSecrets(run.out + run.err, {"secret", StoredToken(before.value_or(""))}));
