@@ -32,6 +32,7 @@
 #include "tests/support/fixture_env.h"
 #include "tests/support/keystone.h"
 #include "tests/support/process.h"
+#include "tests/support/signed_in.h"
 #include "tests/support/temp_dir.h"
 
 namespace kubectl_plugins {
@@ -362,11 +363,7 @@ TEST_F(CredentialRunTest, NeighboursThatCrashOrSleepCostNoWait) {
        "", true},
       {"a run stopped inside its write, holding the turn and the lock",
        [&] {
-         RunChanges theirs;
-         theirs.user_entry = "openstack";
-         theirs.read = *SettingsOf(&configured_.users.at("openstack"));
-         theirs.token = *issued;
-         theirs.cluster = configured_.contexts.at(configured_.current_context).cluster;
+         const auto theirs = test_support::SignedIn(configured_, *issued);
          return std::make_unique<test_support::StoppedChild>([&] {
            FaultyEnv stops;
            stops.Before(kRename, 1, [] { test_support::StopHere(); });

@@ -32,6 +32,7 @@
 #include "tests/support/files.h"
 #include "tests/support/keystone.h"
 #include "tests/support/kubectl.h"
+#include "tests/support/signed_in.h"
 
 namespace robustness {
 namespace {
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDemo = "demo@ondaria.test";
 constexpr const char* kBeta = "beta@ondaria.test";
-constexpr const char* kRejected = "rejected-token";
+constexpr const char* kRejected = kRejectedToken;
 milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
@@ -59,13 +60,11 @@ class KubeconfigLocksTest : public FixturePluginTest {
   void SetUp() override {
     FixturePluginTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto configured = RunPlugin(plugin_, ConfigureArgs(), Env());
-    ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+    ASSERT_FALSE(ConfigureWithRejectedToken(plugin_, home_.Kubeconfig(), Env()).empty());
     const auto added = Kubectl({"config", "set-context", kBeta, "--cluster=ondaria.test",
                                 "--user=openstack", "--namespace=beta"});
     ASSERT_EQ(added.exit_code, 0) << added.err;
-    const std::string text = ReadFile(home_.Kubeconfig()).value_or("");
-    base_ = ReplaceAll(text, StoredToken(text), kRejected);
+    base_ = ReadFile(home_.Kubeconfig()).value_or("");
     WriteBase();
   }
 
@@ -264,11 +263,7 @@ TEST_F(KubeconfigLocksTest, AWriteKilledAtEveryStepLeavesNoTrap) {
   ASSERT_TRUE(issued);
   auto base = kc::Decode(base_);
   ASSERT_TRUE(base);
-  kubectl_plugins::RunChanges changes;
-  changes.user_entry = "openstack";
-  changes.read = *kubectl_plugins::SettingsOf(&base->users.at("openstack"));
-  changes.token = *issued;
-  changes.cluster = "ondaria.test";
+  const auto changes = test_support::SignedIn(*base, *issued);
 
   // The child: the write with the process killing itself at step `kill_at`
   // (0: never). Returns how it ended and the steps it took.

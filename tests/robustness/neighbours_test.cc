@@ -25,6 +25,7 @@
 #include "tests/robustness/robust_support.h"
 #include "tests/support/files.h"
 #include "tests/support/keystone.h"
+#include "tests/support/signed_in.h"
 
 namespace robustness {
 namespace {
@@ -35,7 +36,6 @@ using test_support::Describe;
 using test_support::DirectoryNames;
 using test_support::TempHome;
 
-constexpr const char* kRejected = "rejected-token";
 constexpr const char* kNotSaved =
     "kubectl-veltra: the new token was not saved, so the next run signs in again: ";
 
@@ -46,11 +46,7 @@ class NeighboursTest : public FixturePluginTest {
   void SetUp() override {
     FixturePluginTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto configured = RunPlugin(plugin_, ConfigureArgs(), Env());
-    ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
-    const std::string text = ReadFile(home_.Kubeconfig()).value_or("");
-    plugin_config_ = ReplaceAll(text, StoredToken(text), kRejected);
-    WriteFile(home_.Kubeconfig(), plugin_config_);
+    plugin_config_ = ConfigureWithRejectedToken(plugin_, home_.Kubeconfig(), Env());
   }
 
   // HOME, the plugin on PATH (as kubectl finds it), and KUBECONFIG if given.
@@ -151,11 +147,7 @@ TEST_F(NeighboursTest, ARunStoppedInItsWriteHoldsNobodyUp) {
   ASSERT_TRUE(issued);
   auto read = kc::Decode(plugin_config_);
   ASSERT_TRUE(read);
-  kubectl_plugins::RunChanges theirs;
-  theirs.user_entry = "openstack";
-  theirs.read = *kubectl_plugins::SettingsOf(&read->users.at("openstack"));
-  theirs.token = *issued;
-  theirs.cluster = read->contexts.at(read->current_context).cluster;
+  const auto theirs = test_support::SignedIn(*read, *issued);
   test_support::StoppedChild stopped([&] {
     platform::env::testing::FaultyEnv stops;
     stops.Before(platform::env::testing::FileStep::kRename, 1, [] { test_support::StopHere(); });

@@ -112,4 +112,15 @@ std::vector<std::string> ConfigureArgs(const std::string& project) {
   return {"-user", "demo", "-password", "secret", "-project", project};
 }
 
+std::string ConfigureWithRejectedToken(const std::string& plugin, const std::string& kubeconfig,
+                                       const std::vector<EnvChange>& env) {
+  const auto configured = RunPlugin(plugin, ConfigureArgs(), env);
+  EXPECT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  if (configured.exit_code != 0) return "";
+  const std::string text = ReadFile(kubeconfig).value_or("");
+  const std::string rejected = ReplaceAll(text, StoredToken(text), kRejectedToken);
+  WriteFile(kubeconfig, rejected);
+  return rejected;
+}
+
 }  // namespace robustness

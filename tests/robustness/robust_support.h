@@ -76,6 +76,16 @@ class FixturePluginTest : public ::testing::Test {
   std::string plugin_;
 };
 
+// A token Keystone rejects: the next credential run signs in.
+inline constexpr const char* kRejectedToken = "rejected-token";
+
+// Configures the kubeconfig at `kubeconfig` (a configure run of `plugin` for
+// project "demo", which signs in), then puts kRejectedToken in place of the
+// token it stored. Returns the file's new content ("" and a test failure if
+// the run failed).
+std::string ConfigureWithRejectedToken(const std::string& plugin, const std::string& kubeconfig,
+                                       const std::vector<EnvChange>& env);
+
 // The command's arguments for a configure run of user "demo" with the right password.
 std::vector<std::string> ConfigureArgs(const std::string& project = "demo");
 
