@@ -210,7 +210,7 @@ void SayWhatKubectlMisses(const Saved& saved, const RunChanges& changes, Env& en
   if (saved.outcome == Saved::Outcome::kNotReadBack) {
     const std::string why =
         fmt::format(fmt::runtime(kEntryNotWritten), platform::Quote(changes.user_entry),
-                    saved.read_instead.empty() ? "KUBECONFIG's files" : saved.read_instead, home);
+                    saved.read_instead, home);
     std::fputs(fmt::format(fmt::runtime(kTokenNotSaved), why).c_str(), stderr);
   } else if (changes.configure && !saved.home_read) {
     std::fputs(fmt::format(fmt::runtime(kHomeNotRead), home, home).c_str(), stderr);
@@ -287,6 +287,7 @@ Result<int> SharedFlow(Config& config, RunChanges changes, Ending ending, Env& e
   // it could not, so it fails before it signs in.
   if (!ending.credential_mode) {
     if (auto idle = kc::LockNobodyUses(KubeconfigFiles(env), env)) return std::unexpected(*idle);
+    if (auto writable = CheckRunChanges(changes, env); !writable) return Forward(writable);
   }
   auto driver = openstack::NewOSDriver(*endpoint);
   if (!driver) return Forward(driver);

@@ -21,7 +21,7 @@ const kc::LoadedFile* HomeFiles::FirstBeforeHome(
   return nullptr;
 }
 
-platform::Result<HomeFiles> LoadHomeFiles(Env& env) {
+platform::Result<HomeFiles> LoadHomeFiles(Env& env, bool unlisted_home) {
   const kc::LoadingRules rules = kc::DefaultLoadingRules(env);
   auto loaded = kc::LoadEach(rules, env);
   if (!loaded) return platform::Forward(loaded);
@@ -35,13 +35,18 @@ platform::Result<HomeFiles> LoadHomeFiles(Env& env) {
       files.loaded, [&](const kc::LoadedFile& file) { return file.rank == files.home_rank; });
   if (listed != files.loaded.end()) {
     files.own = listed->config;
-  } else if (auto exists = env.Stat(files.home); exists) {
-    auto own = kc::LoadFromFile(files.home, env);
-    if (!own) return platform::Forward(own);
-    files.own = std::move(*own);
-  } else if (!exists.error().Is(platform::ErrorKind::kNotFound)) {
+    return files;
+  }
+  // Listed but missing: empty. Not listed: read on its own, if asked for.
+  if (files.home_rank || !unlisted_home) return files;
+  auto exists = env.Stat(files.home);
+  if (!exists) {
+    if (exists.error().Is(platform::ErrorKind::kNotFound)) return files;
     return platform::Forward(exists);
   }
+  auto own = kc::LoadFromFile(files.home, env);
+  if (!own) return platform::Forward(own);
+  files.own = std::move(*own);
   return files;
 }
 

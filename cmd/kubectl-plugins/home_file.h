@@ -34,7 +34,9 @@ struct HomeFiles {
 };
 
 // Loads the files of kubectl's rules one by one (the older home file copied
-// into place first, as loading does), and the home file's own content.
-platform::Result<HomeFiles> LoadHomeFiles(Env& env);
+// into place first, as loading does), and the home file's own content: read
+// again on its own only when KUBECONFIG does not name it and `unlisted_home`
+// asks for it (else `own` is empty for a home file that is not listed).
+platform::Result<HomeFiles> LoadHomeFiles(Env& env, bool unlisted_home);
 
 }  // namespace kubectl_plugins

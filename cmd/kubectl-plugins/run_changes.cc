@@ -1,5 +1,7 @@
 #include "cmd/kubectl-plugins/run_changes.h"
 
+#include <variant>
+
 #include "cmd/kubectl-plugins/home_file.h"
 #include "cmd/kubectl-plugins/kubeconfig.h"
 #include "cmd/kubectl-plugins/kubectl_veltra.h"
@@ -69,51 +71,74 @@ bool HoldsUser(const Config& config, const std::string& name) {
   return config.users.contains(name);
 }
 
-// Configure mode: the home file's own content, every entry it lacks from what
-// kubectl sees, then makeKubeConfig's entries and current context.
-platform::Result<HomeWrite> ConfiguredHome(const HomeFiles& files, const RunChanges& changes) {
+// What the home file holds before the run's changes, or why a credential
+// run writes nothing: its own content, and in configure mode every entry it
+// lacks from what kubectl sees; in credential mode the run's user entry (from
+// what kubectl sees, when the home file has none), and only where kubectl
+// reads the token back from the home file.
+std::variant<Config, Saved> HomeBefore(const HomeFiles& files, const RunChanges& changes) {
   Config home = files.own;
-  kc::MergeLower(home, files.Merged());
-  if (auto applied = ApplyConfigure(home, changes); !applied) return platform::Forward(applied);
-  HomeWrite write;
-  write.saved.home_read = files.home_rank.has_value();
-  const std::string context = home.current_context;
-  const std::string user = home.contexts.at(context).user;
-  const auto* first = files.FirstBeforeHome([&](const Config& config) {
-    return !config.current_context.empty() || config.contexts.contains(context) ||
-           HoldsUser(config, user);
-  });
-  if (files.home_rank && first != nullptr) write.saved.read_instead = first->path;
-  write.config = std::move(home);
-  return write;
-}
-
-// Credential mode: the home file's own content with the run's changes to its
-// user entry, when kubectl reads that entry from the home file.
-HomeWrite CredentialHome(const HomeFiles& files, const RunChanges& changes) {
+  if (changes.configure) {
+    kc::MergeLower(home, files.Merged());
+    return home;
+  }
   const auto* first = files.FirstBeforeHome(
       [&](const Config& config) { return HoldsUser(config, changes.user_entry); });
+  if (!files.home_rank && first == nullptr) return Saved::Because(Saved::Outcome::kEntryChanged);
   if (!files.home_rank || first != nullptr) {
-    HomeWrite nothing;
-    nothing.saved = Saved::Because(Saved::Outcome::kNotReadBack);
-    nothing.saved.read_instead = first != nullptr ? first->path : "";
-    nothing.saved.home_read = files.home_rank.has_value();
-    return nothing;
+    Saved saved = Saved::Because(Saved::Outcome::kNotReadBack);
+    saved.read_instead = first->path;
+    saved.home_read = files.home_rank.has_value();
+    return saved;
   }
-  Config home = files.own;
   if (!HoldsUser(home, changes.user_entry)) {
     const Config merged = files.Merged();
     if (const auto it = merged.users.find(changes.user_entry); it != merged.users.end()) {
       home.users.insert(*it);
     }
   }
+  return home;
+}
+
+// The file listed before the home file that overrides what configure mode
+// wrote there: it sets the current context, or holds the context or its
+// user; "" when there is none (or the home file is not read at all).
+std::string OverriddenBy(const HomeFiles& files, const Config& home) {
+  if (!files.home_rank) return "";
+  const std::string& context = home.current_context;
+  const std::string& user = home.contexts.at(context).user;
+  const auto* first = files.FirstBeforeHome([&](const Config& config) {
+    return !config.current_context.empty() || config.contexts.contains(context) ||
+           HoldsUser(config, user);
+  });
+  return first != nullptr ? first->path : "";
+}
+
+// The home file's new content: what it held with the run's changes applied.
+platform::Result<HomeWrite> ComposeHome(const HomeFiles& files, const RunChanges& changes) {
+  auto before = HomeBefore(files, changes);
   HomeWrite write;
-  if (!ApplyToEntry(home, changes)) {
-    write.saved = Saved::Because(Saved::Outcome::kEntryChanged);
-  } else {
-    write.config = std::move(home);
+  if (const Saved* nothing = std::get_if<Saved>(&before)) {
+    write.saved = *nothing;
+    return write;
   }
+  Config home = std::move(std::get<Config>(before));
+  auto applied = ApplyRunChanges(home, changes);
+  if (!applied) return platform::Forward(applied);
+  if (!*applied) {
+    write.saved = Saved::Because(Saved::Outcome::kEntryChanged);
+    return write;
+  }
+  write.saved.home_read = files.home_rank.has_value();
+  if (changes.configure) write.saved.read_instead = OverriddenBy(files, home);
+  write.config = std::move(home);
   return write;
+}
+
+// The files, loaded again; the home file's own content also where a
+// configure run writes it though KUBECONFIG does not name it.
+platform::Result<HomeFiles> Reload(const RunChanges& changes, Env& env) {
+  return LoadHomeFiles(env, changes.configure.has_value());
 }
 
 }  // namespace
@@ -159,17 +184,20 @@ std::vector<std::string> KubeconfigFiles(Env& env) {
   return files;
 }
 
+platform::Status CheckRunChanges(const RunChanges& changes, Env& env) {
+  auto files = Reload(changes, env);
+  if (!files) return platform::Forward(files);
+  if (auto home = ComposeHome(*files, changes); !home) return platform::Forward(home);
+  return {};
+}
+
 platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env,
                                        const std::function<void()>& before_waiting) {
   auto locks = kc::LockForWrite(KubeconfigFiles(env), env, {}, before_waiting);
   if (!locks) return platform::Forward(locks);
-  auto files = LoadHomeFiles(env);
-  if (!files) {
-    if (changes.configure) return platform::Forward(files);
-    return Saved::Because(Saved::Outcome::kEntryChanged);
-  }
-  auto home = changes.configure ? ConfiguredHome(*files, changes)
-                                : platform::Result<HomeWrite>(CredentialHome(*files, changes));
+  auto files = Reload(changes, env);
+  if (!files) return platform::Forward(files);
+  auto home = ComposeHome(*files, changes);
   if (!home) return platform::Forward(home);
   if (home->config) {
     if (auto written = WriteKubeConfig(*home->config, env); !written) {

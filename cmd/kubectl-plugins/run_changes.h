@@ -86,11 +86,10 @@ struct Saved {
     kNotReadBack,   // credential mode: kubectl would not read the token back; nothing written
   };
   Outcome outcome = Outcome::kWritten;
-  // Where kubectl reads from instead of the home file, when it does: the file
-  // before the home file that holds the run's user entry (credential mode)
-  // or that overrides what configure mode wrote (its entries or the current
-  // context); for a home file that KUBECONFIG does not name, the first file
-  // that holds the user entry (credential mode), or "" (configure mode).
+  // Where kubectl reads from instead of the home file, when it does: the
+  // first file that holds the run's user entry (credential mode, kNotReadBack),
+  // or the file before the home file that overrides what configure mode wrote
+  // (its entries or the current context); "" when there is none.
   std::string read_instead;
   // False when KUBECONFIG does not name the home file, so kubectl never reads it.
   bool home_read = true;
@@ -114,10 +113,16 @@ struct Saved {
 //   merged view when it has none), only while that entry still holds the
 //   run's settings, and only when kubectl reads the token back: when the home
 //   file is not read, or a file before it holds the entry, nothing is written.
-// In credential mode a kubeconfig that no longer loads counts as a changed
-// entry. The locks are held only for that; `before_waiting` runs when the
-// locks are not to be had at once, before the wait for them.
+// A kubeconfig that no longer loads is an error, in both modes. The locks are
+// held only for that; `before_waiting` runs when the locks are not to be had
+// at once, before the wait for them.
 platform::Result<Saved> SaveRunChanges(const RunChanges& changes, Env& env,
                                        const std::function<void()>& before_waiting = {});
+
+// What SaveRunChanges would find wrong with the changes on the files as they
+// are now (makeKubeConfig's refusal on the home file's content, a file that
+// does not load), without locking or writing: for a configure run, before it
+// signs in.
+platform::Status CheckRunChanges(const RunChanges& changes, Env& env);
 
 }  // namespace kubectl_plugins

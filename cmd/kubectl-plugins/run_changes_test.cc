@@ -235,7 +235,8 @@ TEST(SaveRunChangesTest, TheHomeFileKeepsItsOwnEntries) {
   struct Case {
     const char* name;
     Mode mode;
-    const char* kubeconfig;  // $A, $B, $HOME for the files, $D for their directory
+    const char* kubeconfig;  // $A, $B, $HOME for the files, $D for their directory,
+                             // in which "linked" links to .kube
     bool home_exists;
     Saved::Outcome outcome;
     bool home_read;
@@ -255,6 +256,10 @@ TEST(SaveRunChangesTest, TheHomeFileKeepsItsOwnEntries) {
        kWritten, true, ""},
       {"credential, missing home spelled another way", kCredential, "$D/./.kube//config:$B", false,
        kWritten, true, ""},
+      {"credential, missing home through a linked directory", kCredential, "$D/linked/config:$B",
+       false, kWritten, true, ""},
+      {"credential, the entry gone from every file", kCredential, "$A", true, kEntryChanged, true,
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -263,6 +268,7 @@ TEST(SaveRunChangesTest, TheHomeFileKeepsItsOwnEntries) {
     WriteFile(a_path, kc::Encode(a));
     WriteFile(b_path, kc::Encode(b));
     std::filesystem::create_directories(dir / ".kube");
+    std::filesystem::create_directory_symlink(dir / ".kube", dir / "linked");
     if (tc.home_exists) WriteFile(home, kc::Encode(own));
     const std::string own_text = tc.home_exists ? kc::Encode(own) : "";
     std::string list = tc.kubeconfig;
@@ -326,6 +332,38 @@ TEST(SaveRunChangesTest, TheHomeFileKeepsItsOwnEntries) {
     Set(entry, "token", "new-token");
     EXPECT_EQ(written->users.at("openstack"), entry.users.at("openstack"));
   }
+}
+
+// What a configure run would do to the home file is tried before it signs
+// in: a context that the home file holds for another user refuses it then,
+// though the file kubectl reads first names the plugin's user.
+TEST(CheckRunChangesTest, RefusesBeforeTheSignInWhatTheSaveWouldRefuse) {
+  TempDir dir;
+  Config a;
+  a.contexts[contextName("gamma")].user = "openstack";
+  Config own;
+  own.contexts[contextName("gamma")].user = "admin";
+  WriteFile(dir / "a.yaml", kc::Encode(a));
+  WriteFile(dir / ".kube/config", kc::Encode(own));
+  platform::env::testing::FakeEnv env;
+  env.Set("HOME", dir.path());
+  RunChanges changes;
+  changes.configure = RunChanges::Configure{kURL, "demo", "secret", "gamma", false};
+
+  // Listed after a.yaml, or not at all: the home file is what is written.
+  for (const std::string& list : {dir / "a.yaml" + ":" + dir / ".kube/config", dir / "a.yaml"}) {
+    SCOPED_TRACE(list);
+    env.Set("KUBECONFIG", list);
+    auto refused = CheckRunChanges(changes, env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "The context " + contextName("gamma") +
+                  " already exists but it is associated to a different user 'admin'. Please use "
+                  "--force to overwrite the configuration.");
+    EXPECT_EQ(ReadText(dir / ".kube/config"), kc::Encode(own)) << "it writes nothing";
+  }
+  changes.configure->force = true;
+  EXPECT_TRUE(CheckRunChanges(changes, env));
 }
 
 }  // namespace

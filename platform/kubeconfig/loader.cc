@@ -207,8 +207,15 @@ bool SameFile(const std::string& a, const std::string& b, env::Env& env) {
   auto at_b = env.Stat(b);
   if (at_a && at_b) return at_a->SameFile(*at_b);
   if (at_a || at_b) return false;
-  return CleanPath(JoinPath(BaseDirectory(a), a.substr(a.rfind('/') + 1))) ==
-         CleanPath(JoinPath(BaseDirectory(b), b.substr(b.rfind('/') + 1)));
+  // Neither exists: one name in one directory, however it is spelled or
+  // reached (a linked ~/.kube).
+  const std::string name_a = a.substr(a.rfind('/') + 1), name_b = b.substr(b.rfind('/') + 1);
+  if (name_a != name_b) return false;
+  const std::string dir_a = BaseDirectory(a), dir_b = BaseDirectory(b);
+  if (dir_a == dir_b) return true;
+  auto in_a = env.Stat(dir_a);
+  auto in_b = env.Stat(dir_b);
+  return in_a && in_b && in_a->SameFile(*in_b);
 }
 
 }  // namespace platform::kubeconfig

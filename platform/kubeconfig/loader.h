@@ -64,7 +64,8 @@ Result<Config> LoadFromFile(const std::string& path, env::Env& env);
 std::string CleanPath(std::string_view path);
 
 // Whether the file at a and the file at b are one: the same file (device and
-// inode) when both exist, the same cleaned absolute path when neither does.
+// inode) when both exist; when neither does, the same name in the same
+// directory (the same cleaned absolute path, or directories that are one).
 bool SameFile(const std::string& a, const std::string& b, env::Env& env);
 
 }  // namespace platform::kubeconfig

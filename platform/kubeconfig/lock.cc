@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLockSuffix = ".lock";
 // Written when /proc cannot describe this process: such a lock is never
-// taken as left behind.
+// taken for one whose holder ended, only for one left behind by its age.
 constexpr std::string_view kUnknownHolder = "kubectl-veltra";
 
 // The locks this process holds, so that none of its threads ever waits on a
@@ -150,33 +150,41 @@ struct Standing {
 };
 
 // Looks at the lock at path without changing anything. A lock of ours says
-// whose it is; any lock, ours or another program's, that has stood longer
-// than timing.left_behind is no write at work (those take milliseconds).
+// whose it is, and while that process runs on this machine it is at work,
+// however long it takes. Any other lock (kubectl's, another machine's, one
+// whose holder cannot be told) that has stood longer than timing.left_behind
+// is no write at work: those take milliseconds. The lock is looked at twice,
+// around reading its record, and counts as at work unless both looks saw the
+// same lock: a lock removed and made anew in between is someone's fresh one.
 Standing Inspect(const std::string& lock, env::Env& env, const LockTiming& timing) {
   using Use = Standing::Use;
-  auto info = env.StatLink(lock);
-  if (!info) return {};
+  auto before = env.StatLink(lock);
+  if (!before) return {};
   Standing standing;
   standing.use = Use::kAtWork;
-  standing.age = env.WallTime().time_since_epoch() - info->modified;
-  if (info->is_symlink) {
+  standing.age = env.WallTime().time_since_epoch() - before->modified;
+  auto holder = std::optional<LockHolder>();
+  if (before->is_symlink) {
     auto record = env.ReadLink(lock);
-    const auto holder = record && *record ? ParseHolder(**record) : std::nullopt;
-    const auto self = holder ? ThisProcess(env) : std::nullopt;
-    if (holder && self) {
-      standing.record = **record;
-      standing.pid = holder->pid;
-      switch (StateOf(*holder, *self, env)) {
-        case HolderState::kGone:
-          standing.use = Use::kGone;
-          return standing;
-        case HolderState::kStopped:
-          standing.use = Use::kStopped;
-          return standing;
-        case HolderState::kRunning:
-          break;
-      }
-    }
+    holder = record && *record ? ParseHolder(**record) : std::nullopt;
+    if (holder) standing.record = **record;
+  }
+  auto after = env.StatLink(lock);
+  if (!after || !after->SameVersion(*before)) return standing;
+  const auto self = holder ? ThisProcess(env) : std::nullopt;
+  const HolderState state = self ? StateOf(*holder, *self, env) : HolderState::kUnknown;
+  standing.pid = holder ? holder->pid : 0;
+  switch (state) {
+    case HolderState::kGone:
+      standing.use = Use::kGone;
+      return standing;
+    case HolderState::kStopped:
+      standing.use = Use::kStopped;
+      return standing;
+    case HolderState::kRunning:
+      return standing;
+    case HolderState::kUnknown:
+      break;
   }
   if (standing.age >= timing.left_behind) standing.use = Use::kLeftBehind;
   return standing;
@@ -294,7 +302,7 @@ TryResult TryOne(const std::string& file, const std::string& record, env::Env& e
         break;
       case Standing::Use::kStopped:
       case Standing::Use::kLeftBehind:
-        return Busy{.path = lock, .idle = standing};
+        return Busy{lock, false, false, standing};
       case Standing::Use::kAtWork:
         break;
     }
@@ -406,7 +414,7 @@ std::optional<Error> LockNobodyUses(const std::vector<std::string>& files, env::
     }
     const Standing standing = Inspect(lock, env, timing);
     if (standing.use == Standing::Use::kStopped || standing.use == Standing::Use::kLeftBehind) {
-      return BusyError(Busy{.path = lock, .idle = standing}, timing.write_wait);
+      return BusyError(Busy{lock, false, false, standing}, timing.write_wait);
     }
   }
   return std::nullopt;

@@ -10,8 +10,11 @@
 // lock_holder.h): made in one step, they exist whole or not at all, so that
 // even a run killed at any moment leaves either no lock or one that says
 // whose it is. A lock that a run of ours left behind, on this machine, when
-// it was killed, is removed by the next run that meets it; any other lock
-// (kubectl's empty file, another machine's record) is only waited for.
+// it was killed, is removed by the next run that meets it; any other lock is
+// only waited for, and not even that once it is plainly not in use: held by a
+// stopped run of ours, or, when its holder cannot be told (kubectl's empty
+// file, another machine's record), standing for longer than any write takes.
+// A write beside such a lock gives up at once.
 
 #include <chrono>
 #include <functional>
@@ -33,8 +36,9 @@ struct LockTiming {
   // A read waits at most this long for a writer to finish, then reads
   // anyway, once the file holds still across a read.
   std::chrono::milliseconds read_wait{1000};
-  // A lock older than this is no write at work (those take milliseconds)
-  // but one left behind by a writer that was killed: nobody waits for it.
+  // A lock whose holder cannot be told (kubectl's) that is older than this
+  // is no write at work (those take milliseconds) but one left behind by a
+  // writer that was killed: nobody waits for it.
   std::chrono::seconds left_behind{10};
 };
 
@@ -78,8 +82,8 @@ Result<LockSet> LockForWrite(std::vector<std::string> files, env::Env& env,
 
 // The error that a write beside files would fail with at once because one of
 // their locks stands but nobody uses it: a lock of ours whose holder is
-// stopped, or any lock that has stood for timing.left_behind (kubectl killed
-// while it held one, or a holder that will not let go). Such a lock is never
+// stopped, or a lock whose holder cannot be told that has stood for
+// timing.left_behind (kubectl killed while it held one). Such a lock is never
 // removed: only the lock of a run of ours that provably ended is. nullopt
 // when there is none; locks this process holds do not count.
 std::optional<Error> LockNobodyUses(const std::vector<std::string>& files, env::Env& env,

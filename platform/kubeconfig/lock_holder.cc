@@ -112,14 +112,14 @@ std::optional<LockHolder> ParseHolder(std::string_view text) {
 HolderState StateOf(const LockHolder& holder, const LockHolder& self, env::Env& env) {
   if (holder.host != self.host || holder.boot_id != self.boot_id ||
       holder.pid_namespace != self.pid_namespace) {
-    return HolderState::kRunning;
+    return HolderState::kUnknown;
   }
   auto stat = env.ReadFile(fmt::format("/proc/{}/stat", holder.pid));
   if (!stat) {
-    return stat.error().Is(ErrorKind::kNotFound) ? HolderState::kGone : HolderState::kRunning;
+    return stat.error().Is(ErrorKind::kNotFound) ? HolderState::kGone : HolderState::kUnknown;
   }
   const auto parsed = ParseStat(*stat);
-  if (!parsed) return HolderState::kRunning;
+  if (!parsed) return HolderState::kUnknown;
   if (parsed->state == 'Z' || parsed->state == 'X' || parsed->start_time != holder.start_time) {
     return HolderState::kGone;
   }

@@ -37,16 +37,16 @@ std::optional<LockHolder> ParseHolder(std::string_view text);
 
 // What a holder is doing, as far as this machine can tell.
 enum class HolderState {
-  kRunning,  // or anything that cannot be told: another machine, no /proc
+  kRunning,  // a process of this machine that runs
   kStopped,  // suspended (Ctrl-Z, a debugger, a frozen container): it may go on later
   kGone,     // provably ended: it holds nothing any more
+  kUnknown,  // cannot be told: another machine, boot or PID namespace; no /proc
 };
 
 // kGone only when the holder ran on this machine, in this boot and PID
 // namespace, and its PID is gone, is a zombie, or belongs to a process that
 // started at another time; kStopped when that process is in a stopped state
-// (T or t). Anything that cannot be told (no /proc, a PID hidden from us)
-// counts as running.
+// (T or t); kRunning when it is in any other. Anything else is kUnknown.
 HolderState StateOf(const LockHolder& holder, const LockHolder& self, env::Env& env);
 
 }  // namespace platform::kubeconfig

@@ -124,12 +124,12 @@ TEST(LockHolderTest, StateOnlyWhereThisMachineCanTell) {
       {"PID reused by a later process", [](LockHolder& h) { h.start_time += 1; }, kGone},
       {"stopped process", [&](LockHolder& h) { h = stopped_holder; }, kStopped},
       {"stopped PID reused", [&](LockHolder& h) { h = stopped_holder, h.start_time += 1; }, kGone},
-      {"another host", [&](LockHolder& h) { h.pid = dead, h.host += "-b"; }, kRunning},
-      {"another boot", [&](LockHolder& h) { h.pid = dead, h.boot_id = "x"; }, kRunning},
+      {"another host", [&](LockHolder& h) { h.pid = dead, h.host += "-b"; }, kUnknown},
+      {"another boot", [&](LockHolder& h) { h.pid = dead, h.boot_id = "x"; }, kUnknown},
       {"another PID namespace", [&](LockHolder& h) { h.pid = dead, h.pid_namespace = "pid:[1]"; },
-       kRunning},
+       kUnknown},
       {"stopped, seen from another machine",
-       [&](LockHolder& h) { h = stopped_holder, h.host += "-b"; }, kRunning},
+       [&](LockHolder& h) { h = stopped_holder, h.host += "-b"; }, kUnknown},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -247,6 +247,8 @@ TEST(LockForWriteTest, ALockThatNobodyUsesIsNotWaitedFor) {
     };
   };
   using std::chrono::seconds;
+  LockHolder other_host = Self();
+  other_host.host += "-b";
   const Case cases[] = {
       // A second or two may pass while the test runs.
       {"kubectl's, left 5 minutes ago", kubectls(seconds(300)),
@@ -259,8 +261,11 @@ TEST(LockForWriteTest, ALockThatNobodyUsesIsNotWaitedFor) {
        fmt::format("is held by process {0}, which is stopped; let it go on \\(fg, or kill "
                    "-CONT {0}\\) or end it",
                    stopped->pid())},
-      {"ours, of a live run an hour ago", link(Self(), seconds(3600)),
+      {"another machine's, an hour ago", link(other_host, seconds(3600)),
        "has been in place for 1 h 0 min; remove it if no kubectl is running"},
+      {"another machine's, just made", link(other_host, seconds(0)), ""},
+      // A run of ours at work is waited for, however long it has held it.
+      {"ours, of a live run an hour ago", link(Self(), seconds(3600)), ""},
       {"ours, of a live run", link(Self(), seconds(0)), ""},
   };
   for (const auto& tc : cases) {
@@ -295,6 +300,29 @@ TEST(LockForWriteTest, ALockThatNobodyUsesIsNotWaitedFor) {
     auto read = ReadSettled(dir / "config", timed);
     EXPECT_EQ(read, "current-context: x\n");
     EXPECT_EQ(timed.Slept(), std::chrono::nanoseconds(0)) << "a read waited for it";
+  }
+}
+
+// The lock is judged by what stood there both before and after its record
+// was read: one removed and made anew in between (another run took the place
+// of an old one) is someone's fresh lock, at work.
+TEST(LockForWriteTest, ALockMadeAnewWhileItIsLookedAtIsAtWork) {
+  LockHolder other_host = Self();
+  other_host.host += "-b";
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "made anew meanwhile" : "as it was");
+    TempDir dir;
+    const std::string lock = dir / "config.lock";
+    fs::create_symlink(EncodeHolder(other_host), lock);
+    ASSERT_TRUE(test_support::SetAge(lock, std::chrono::seconds(3600)));
+    FaultyEnv faulty;
+    if (swapped) {
+      faulty.Before(FileStep::kReadLink, 1, [&] {
+        fs::remove(lock);
+        fs::create_symlink(EncodeHolder(other_host), lock);
+      });
+    }
+    EXPECT_EQ(LockNobodyUses({dir / "config"}, faulty).has_value(), !swapped);
   }
 }
 

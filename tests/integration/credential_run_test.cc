@@ -102,11 +102,10 @@ std::vector<std::string> Changed(const FaultyEnv& files) {
 
 // What a run does when one step of its write fails.
 enum class Outcome {
-  kNotSaved,       // the record; the file as it was; the step's error on standard error
-  kWrites,         // the step is not needed, or has another way: the record and the new file
-  kWritesNothing,  // the file cannot be read again under the locks: the record, the file as it was
-  kLeavesLock,     // the record and the new file; our lock stays, for the next run to remove
-  kLeavesTurn,     // the record and the new file; the turn's empty file stays
+  kNotSaved,    // the record; the file as it was; the step's error on standard error
+  kWrites,      // the step is not needed, or has another way: the record and the new file
+  kLeavesLock,  // the record and the new file; our lock stays, for the next run to remove
+  kLeavesTurn,  // the record and the new file; the turn's empty file stays
 };
 
 // One step of the write of a run that signed in, and what its failure does.
@@ -116,17 +115,15 @@ struct WriteStep {
   std::string_view name;  // under ~/.kube ("" for ~/.kube itself), or absolute
   int nth;                // the nth call of step on that name in the whole run
   Outcome outcome;
-  const char* operation = "";  // kNotSaved: the operation its error names
+  // kNotSaved: the error the line names, with {0} for the step's name; the
+  // system's reason follows it.
+  const char* said = "";
 };
 
 void PrintTo(const WriteStep& step, std::ostream* out) { *out << step.label; }
 
 using enum FileStep;
 using enum Outcome;
-
-// How a run says on standard error that it kept its new token from the file.
-constexpr const char* kNotSavedLine =
-    "kubectl-veltra: the new token was not saved, so the next run signs in again: ";
 
 // Every step of the write, in order (ARejectedTokenSignsIn... checks that the
 // run takes exactly these).
@@ -139,27 +136,28 @@ const WriteStep kWritePath[] = {
     {"HolderPidNamespace", kReadLink, "/proc/self/ns/pid", 2, kWrites},
     {"LockDirectory", kStat, "", 1, kWrites},
     {"LockKey", kStat, "", 2, kWrites},
-    {"Lock", kCreateSymlink, "config.lock", 1, kNotSaved, "symlink"},
+    {"Lock", kCreateSymlink, "config.lock", 1, kNotSaved, "symlink {0}"},
     // The configuration loaded again under them.
-    {"ReloadMigrationCheck", kStat, "config", 9, kWritesNothing},
+    {"ReloadMigrationCheck", kStat, "config", 9, kNotSaved, "stat {0}"},
     {"ReloadExists", kStat, "config", 10, kWrites},
     {"ReloadOwnLockBefore", kStat, "", 3, kWrites},
     {"ReloadStatBefore", kStat, "config", 11, kWrites},
-    {"ReloadRead", kReadFile, "config", 3, kWritesNothing},
+    {"ReloadRead", kReadFile, "config", 3, kNotSaved,
+     "error loading config file \"{0}\": read {0}"},
     {"ReloadStatAfter", kStat, "config", 12, kWrites},
     {"ReloadOwnLockAfter", kStat, "", 4, kWrites},
     // The safe write.
-    {"WriteResolveLinks", kReadLink, "config", 2, kNotSaved, "readlink"},
+    {"WriteResolveLinks", kReadLink, "config", 2, kNotSaved, "readlink {0}"},
     {"WriteDirectory", kStat, "", 5, kWrites},
-    {"WriteResolveLinksAgain", kReadLink, "config", 3, kNotSaved, "readlink"},
-    {"WriteOldOwner", kStat, "config", 13, kNotSaved, "stat"},
+    {"WriteResolveLinksAgain", kReadLink, "config", 3, kNotSaved, "readlink {0}"},
+    {"WriteOldOwner", kStat, "config", 13, kNotSaved, "stat {0}"},
     {"WriteUnnamedFile", kCreateUnnamed, "config", 1, kWrites},
-    {"WriteOwner", kChangeOwner, "config", 1, kNotSaved, "chown"},
-    {"WriteMode", kChangeMode, "config", 1, kNotSaved, "chmod"},
-    {"WriteData", kWrite, "config", 1, kNotSaved, "write"},
-    {"WriteSync", kSync, "config", 1, kNotSaved, "sync"},
+    {"WriteOwner", kChangeOwner, "config", 1, kNotSaved, "chown {0}"},
+    {"WriteMode", kChangeMode, "config", 1, kNotSaved, "chmod {0}"},
+    {"WriteData", kWrite, "config", 1, kNotSaved, "write {0}"},
+    {"WriteSync", kSync, "config", 1, kNotSaved, "sync {0}"},
     {"WriteName", kNameBeside, "config", 1, kWrites},
-    {"WriteRename", kRename, "config", 1, kNotSaved, "rename"},
+    {"WriteRename", kRename, "config", 1, kNotSaved, "rename {0}"},
     {"WriteSyncDirectory", kSyncDirectory, "", 1, kWrites},
     // Letting go.
     {"Unlock", kRemove, "config.lock", 1, kLeavesLock},
@@ -296,14 +294,15 @@ TEST_P(CredentialRunWriteTest, AWriteThatFailsAtOneStep) {
   EXPECT_EQ(*run.status, 0);
   const std::string token = PrintedToken(run);
   if (at.outcome == kNotSaved) {
-    EXPECT_EQ(run.err, fmt::format("{}{} {}: Input/output error\n", kNotSavedLine, at.operation,
-                                   Path(at.name)));
+    EXPECT_EQ(run.err, std::string(test_support::kTokenNotSaved) +
+                           fmt::format(fmt::runtime(at.said), Path(at.name)) +
+                           ": Input/output error\n");
     EXPECT_EQ(ReadText(Kubeconfig()), before_);
     EXPECT_EQ(DirectoryNames(KubeDir()), std::vector<std::string>{"config"});
     return;
   }
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadText(Kubeconfig()), at.outcome == kWritesNothing ? before_ : After(token));
+  EXPECT_EQ(ReadText(Kubeconfig()), After(token));
   std::vector<std::string> left{"config"};
   if (at.outcome == kLeavesLock) {
     // Ours, naming this process, so that the run after it removes it.
@@ -402,7 +401,7 @@ TEST_F(CredentialRunTest, NeighboursThatCrashOrSleepCostNoWait) {
     if (tc.saved) {
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_THAT(run.err, ::testing::MatchesRegex(std::string(kNotSavedLine) +
+      EXPECT_THAT(run.err, ::testing::MatchesRegex(std::string(test_support::kTokenNotSaved) +
                                                    "could not lock the kubeconfig: " + lock + " " +
                                                    tc.err + "\n"));
       EXPECT_EQ(ReadText(Kubeconfig()), before_);

@@ -102,7 +102,7 @@ TEST_F(KubeconfigFaultsTest, AFileThatCannotBeReadOrReplacedStaysAsItWas) {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       EXPECT_TRUE(Contains(said, tc.message)) << "out: " << run.out << "\nerr: " << run.err;
       if (hands_over) {
-        EXPECT_TRUE(run.err.starts_with("kubectl-veltra: the new token was not saved")) << run.err;
+        EXPECT_TRUE(run.err.starts_with(test_support::kTokenNotSaved)) << run.err;
         EXPECT_TRUE(test_support::TokenProject(env_, RecordToken(run.out))) << run.out;
       } else if (args.empty()) {
         EXPECT_EQ(run.out, "");

@@ -378,9 +378,7 @@ TEST_F(KubeconfigLocksTest, KubectlsLockIsOnlyWaitedFor) {
     } else {
       EXPECT_EQ(run.exit_code, 0) << Describe(run);
       EXPECT_TRUE(test_support::TokenProject(env_, RecordToken(run.out)));
-      EXPECT_EQ(
-          run.err,
-          "kubectl-veltra: the new token was not saved, so the next run signs in again: " + said);
+      EXPECT_EQ(run.err, std::string(test_support::kTokenNotSaved) + said);
     }
     EXPECT_EQ(ReadFile(home_.Kubeconfig()), base_);
     EXPECT_TRUE(fs::exists(lock));

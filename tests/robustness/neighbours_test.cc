@@ -36,8 +36,7 @@ using test_support::Describe;
 using test_support::DirectoryNames;
 using test_support::TempHome;
 
-constexpr const char* kNotSaved =
-    "kubectl-veltra: the new token was not saved, so the next run signs in again: ";
+const std::string kNotSaved(test_support::kTokenNotSaved);
 
 class NeighboursTest : public FixturePluginTest {
  protected:
@@ -223,10 +222,10 @@ TEST_F(NeighboursTest, KubeconfigListsLoseNothing) {
            " comes before it in KUBECONFIG and overrides it; to use it: export KUBECONFIG=" + home +
            ":\\$KUBECONFIG\n"},
       {"the user entry in b, before home", "b:home", plugin_config_, own, Run::kKubectlGet,
-       ".*" + std::string(kNotSaved) + "the user entry \"openstack\" is read from " + b +
+       ".*" + kNotSaved + "the user entry \"openstack\" is read from " + b +
            ", which is never written; keep it in " + home + ", listed first in KUBECONFIG\n"},
       {"the user entry in b, home not listed", "b:a", plugin_config_, own, Run::kKubectlGet,
-       ".*" + std::string(kNotSaved) + "the user entry \"openstack\" is read from " + b +
+       ".*" + kNotSaved + "the user entry \"openstack\" is read from " + b +
            ", which is never written; keep it in " + home + ", listed first in KUBECONFIG\n"},
   };
   for (const auto& tc : cases) {

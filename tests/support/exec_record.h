@@ -26,4 +26,9 @@ inline std::string RecordToken(std::string_view out) {
       out.substr(kRecordHead.size(), out.size() - kRecordHead.size() - kRecordTail.size()));
 }
 
+// How a credential run begins the line on standard error that says it
+// handed kubectl a token it could not save; the reason follows.
+inline constexpr std::string_view kTokenNotSaved =
+    "kubectl-veltra: the new token was not saved, so the next run signs in again: ";
+
 }  // namespace test_support
