@@ -65,4 +65,5 @@ completion=$(HOME=$scratch/empty-home PATH=$path:$store kubectl __complete veltr
 offered=$(sed '$d' <<<"$completion" | cut -f1 | sort | tr '\n' ' ')
 [ "$offered" = "-force -password -project -user " ] || fail "with the store on the PATH, completion offered: $completion"
 grep -qF "/store/veltra/v$version" "$manifest" || fail "the caveats do not name the store directory"
-echo "krew test: the manifest matches $(ls "$release" | grep -c 'tar.gz$') tarball(s); installed, kubectl runs it"
+tarballs=("$release"/*.tar.gz)
+echo "krew test: the manifest matches ${#tarballs[@]} tarball(s); installed, kubectl runs it"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the package, tarball, krew and arm64 tests (sourced).
 #
 # They run programs as a user would, against the fixtures that ctest started
