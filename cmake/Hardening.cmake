@@ -2,7 +2,10 @@
 # (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all), plus
 # stack-clash and control-flow protection. They hold for every build of this
 # tree, so a packager's plain `cmake -DCMAKE_BUILD_TYPE=Release` ships a
-# hardened command and the tests run the code as it ships.
+# hardened command and the tests run the code as it ships. Control flow is
+# protected by each architecture's own means: on amd64 by -fcf-protection
+# (CET), on arm64 by -mbranch-protection=standard (pointer authentication and
+# branch target identification); each compiler refuses the other's flag.
 
 # Position-independent executables (-fPIE when compiling, -pie when linking),
 # so the command loads at a random address.
@@ -12,7 +15,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 include(CheckCXXCompilerFlag)
-foreach(flag -fstack-clash-protection -fcf-protection)
+foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
   string(MAKE_C_IDENTIFIER "VELTRA_HAS${flag}" has_flag)
   check_cxx_compiler_flag(${flag} ${has_flag})
   if(${has_flag})

@@ -17,6 +17,17 @@ BUILD_PKGS=(
   # The package test: Debian's own checks of the .deb (hardening-check is in
   # devscripts) and Debian's parser of machine-readable copyright files.
   lintian devscripts python3-debian
+  # The krew manifest's check reads YAML.
+  python3-yaml
+)
+# linux/arm64 (cmake/toolchains/aarch64-linux-gnu.cmake): Debian's cross
+# compiler; the arm64 libraries beside the machine's own by multiarch, whose
+# symbols files also give dpkg-shlibdeps the arm64 package's Depends; and
+# qemu-user, which runs the arm64 programs in the tests.
+ARM64_PKGS=(
+  g++-aarch64-linux-gnu qemu-user-static
+  libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 libyaml-dev:arm64 libfmt-dev:arm64
+  libstdc++6:arm64
 )
 FIXTURE_PKGS=(
   keystone uwsgi uwsgi-plugin-python3 nginx openssl python3-requests
@@ -32,7 +43,7 @@ FIXTURE_PKGS=(
 )
 
 missing=()
-for p in "${BUILD_PKGS[@]}" "${FIXTURE_PKGS[@]}"; do
+for p in "${BUILD_PKGS[@]}" "${ARM64_PKGS[@]}" "${FIXTURE_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
@@ -62,6 +73,10 @@ keystone keystone/create-admin-tenant boolean false
 keystone keystone/register-endpoint boolean false
 keystone keystone/dbconfig-install boolean false
 SEL
+
+# The arm64 packages come from arm64's package lists, which apt reads once
+# dpkg takes the architecture.
+dpkg --print-foreign-architectures | grep -qx arm64 || "${SUDO[@]}" dpkg --add-architecture arm64
 
 apt_opts=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
 export DEBIAN_FRONTEND=noninteractive

@@ -22,9 +22,13 @@ struct TLSConfig {
 
 // The system's trusted roots: the certificates of SSL_CERT_FILE and of every
 // file in the directories that SSL_CERT_DIR lists, separated by ':', as the
-// variables stand at the time of the call; where a variable is unset,
-// OpenSSL's own default file and directory (on Debian the system bundle and
-// /etc/ssl/certs). An empty string means none.
+// variables stand at the time of the call; where one variable is unset,
+// OpenSSL's own default file or directory (on Debian the system bundle and
+// /etc/ssl/certs). Where both are unset and neither of OpenSSL's defaults
+// exists (a libcrypto built for another system's paths), the first bundle and
+// the first directory that exist of those the distributions use
+// (/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, ...). An empty
+// string means none.
 struct SystemRoots {
   std::string file;
   std::string dir;  // one directory or several, separated by ':'

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/env/testing/env_wrapper.h"
 #include "platform/env/testing/fake_env.h"
 #include "platform/env/testing/faulty_env.h"
 #include "platform/transport/tls.h"
@@ -711,6 +712,149 @@ TEST(SystemRootsFaultsTest, AFileThatFailsCostsOnlyWhatWasNotRead) {
     SCOPED_TRACE(tc.name);
     const int verdict = Verdict(store.get(), tc.ca.IssueLocalhost());
     EXPECT_EQ(verdict == X509_V_OK, tc.trusted) << X509_verify_cert_error_string(verdict);
+  }
+}
+
+// The machine's paths under a scratch root, for the calls through which the
+// trust files are found and read: a system of another layout, made in a
+// test's own directory.
+class RootedEnv final : public env::testing::EnvWrapper {
+ public:
+  RootedEnv(env::Env& target, std::string root) : EnvWrapper(target), root_(std::move(root)) {}
+
+  Result<env::FileInfo> Stat(const std::string& path) override {
+    return target().Stat(root_ + path);
+  }
+  Result<std::vector<env::DirectoryEntry>> ListDirectory(const std::string& dir) override {
+    return target().ListDirectory(root_ + dir);
+  }
+  Result<std::optional<std::string>> ReadLink(const std::string& path) override {
+    return target().ReadLink(root_ + path);
+  }
+  Result<env::FoundFile> FindRegularFile(const std::string& path) override {
+    return target().FindRegularFile(root_ + path);
+  }
+
+ private:
+  std::string root_;
+};
+
+// With SSL_CERT_FILE and SSL_CERT_DIR unset, OpenSSL's own default file and
+// directory where either exists; else the first bundle and the first
+// directory of the distributions' list that exist, links followed. A set
+// variable, even an empty one, is taken as it is.
+TEST(SystemRootsFromEnvironmentTest, OpenSSLsDefaultsElseTheFirstOfTheDistributionsPaths) {
+  const std::string openssl_file = X509_get_default_cert_file();
+  const std::string openssl_dir = X509_get_default_cert_dir();
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::map<std::string, std::string> links;  // name -> target, relative to the name's directory
+    std::map<std::string, std::string> variables;
+    SystemRoots expected;
+  };
+  const Case cases[] = {
+      {"OpenSSL's file exists",
+       {openssl_file, "/etc/pki/tls/certs/ca-bundle.crt"},
+       {"/etc/pki/tls/certs"},
+       {},
+       {},
+       {openssl_file, openssl_dir}},
+      {"OpenSSL's directory exists",
+       {"/etc/ssl/ca-bundle.pem"},
+       {openssl_dir},
+       {},
+       {},
+       {openssl_file, openssl_dir}},
+      {"Fedora",
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"},
+       {"/etc/pki/tls/certs"},
+       {},
+       {},
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs"}},
+      {"openSUSE",
+       {"/etc/ssl/ca-bundle.pem"},
+       {"/etc/ssl/certs"},
+       {},
+       {},
+       {"/etc/ssl/ca-bundle.pem", "/etc/ssl/certs"}},
+      {"RHEL 7, no directory",
+       {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       {},
+       {},
+       {},
+       {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", ""}},
+      {"every bundle: the list's order",
+       {"/etc/ssl/cert.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "/etc/pki/tls/cacert.pem", "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/certs/ca-certificates.crt"},
+       {},
+       {},
+       {},
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"}},
+      {"a directory named as a bundle is none, a file named as a directory neither",
+       {"/etc/ssl/cert.pem", "/etc/ssl/certs"},
+       {"/etc/pki/tls/cacert.pem", "/etc/pki/tls/certs"},
+       {},
+       {},
+       {"/etc/ssl/cert.pem", "/etc/pki/tls/certs"}},
+      {"OpenSSL's names link to nothing (Debian's, with /etc/ssl gone)",
+       {"/etc/pki/tls/cacert.pem"},
+       {},
+       {{openssl_file, "gone.pem"}, {openssl_dir, "gone"}},
+       {},
+       {"/etc/pki/tls/cacert.pem", ""}},
+      {"a link to a bundle counts",
+       {"/etc/pki/tls/real.pem"},
+       {},
+       {{"/etc/pki/tls/cacert.pem", "real.pem"}},
+       {},
+       {"/etc/pki/tls/cacert.pem", ""}},
+      {"nothing anywhere", {}, {}, {}, {}, {"", ""}},
+      {"SSL_CERT_FILE set: no search",
+       {"/etc/ssl/cert.pem"},
+       {"/etc/pki/tls/certs"},
+       {},
+       {{"SSL_CERT_FILE", "/mine.pem"}},
+       {"/mine.pem", openssl_dir}},
+      {"SSL_CERT_DIR set, empty: no search",
+       {"/etc/ssl/cert.pem"},
+       {},
+       {},
+       {{"SSL_CERT_DIR", ""}},
+       {openssl_file, ""}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir root;
+    for (const auto& dir : tc.dirs) std::filesystem::create_directories(root.path() + dir);
+    for (const auto& file : tc.files) Write(root.path() + file, "");
+    for (const auto& [name, target] : tc.links) Link(target, root.path() + name);
+    RootedEnv rooted(env::Env::Default(), root.path());
+    env::testing::FakeEnv env(rooted);
+    for (const auto& [name, value] : tc.variables) env.Set(name, value);
+    const SystemRoots got = SystemRoots::FromEnvironment(env);
+    EXPECT_EQ(got.file, tc.expected.file);
+    EXPECT_EQ(got.dir, tc.expected.dir);
+  }
+}
+
+// The roots a run trusts on a system whose CA bundle is only where another
+// distribution keeps it: a chain to that CA passes, and without the bundle
+// it does not.
+TEST(SystemRootsFromEnvironmentTest, ARunTrustsTheBundleOfAnotherDistribution) {
+  const TestCA ca("another distribution's CA");
+  for (const bool with_bundle : {true, false}) {
+    SCOPED_TRACE(with_bundle ? "with the bundle" : "without it");
+    TempDir root;
+    Write(root.path() + "/etc/pki/tls/certs/ca-bundle.crt", with_bundle ? ca.pem() : "");
+    RootedEnv rooted(env::Env::Default(), root.path());
+    env::testing::FakeEnv env(rooted);
+    auto store = roots::NewTrustStore(TLSConfig{}, env);
+    ASSERT_TRUE(store);
+    const int verdict = Verdict(store->get(), ca.IssueLocalhost());
+    EXPECT_EQ(verdict == X509_V_OK, with_bundle) << X509_verify_cert_error_string(verdict);
   }
 }
 

@@ -7,9 +7,13 @@
 # through the completion script, the man page and the changelog are there, and
 # Depends names the libraries the command loads.
 #
-#   package_test.sh <build dir> <version> <source dir>
+#   package_test.sh <build dir> <version> <source dir> <architecture>
+#
+# A package of another architecture than the machine's (arm64, cross-built)
+# is checked with that architecture's objdump, and its command runs under
+# qemu-user.
 set -euo pipefail
-build=$1 version=$2 source=$3
+build=$1 version=$2 source=$3 arch=$4
 
 scratch=$(mktemp -d /tmp/veltra-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -17,8 +21,16 @@ fail() { echo "package test: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
   { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-deb=$scratch/out/kubectl-veltra_${version}_amd64.deb
+deb=$scratch/out/kubectl-veltra_${version}_${arch}.deb
 [ -f "$deb" ] || fail "no $(basename "$deb") in: $(ls "$scratch/out")"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the package is not for $arch"
+run=()
+mkdir "$scratch/tools"
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  ln -s "$(command -v "$triplet-objdump")" "$scratch/tools/objdump"
+  run=("$(command -v "qemu-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static")")
+fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -44,7 +56,7 @@ complete=$root/usr/bin/kubectl_complete-veltra
 # requires comes with a version in libc6's symbols file. dpkg-shlibdeps
 # counts symbols only, and misses a node the linker alone asks for (such as
 # GLIBC_ABI_DT_RELR, which packed relative relocations need).
-symbols=$(dpkg-query --control-path libc6 symbols)
+symbols=$(dpkg-query --control-path "libc6:$arch" symbols)
 need=$(objdump -p "$bin" |
   awk '/required from libc.so.6:/ { f = 1; next } /required from/ { f = 0 } f && NF { print $NF }' |
   while read -r node; do awk -v n="$node@$node" '$1 == n { print $2; exit }' "$symbols"; done |
@@ -56,11 +68,22 @@ dpkg --compare-versions "${have:-0}" ge "$need" ||
 
 # Debian 12's start files carry no control-flow markings, so that line reads
 # "no ... (ignored)" under --nocfprotection, as it does for /usr/bin/curl.
-hardening=$(hardening-check --nocfprotection "$bin") ||
+hardening=$(PATH=$scratch/tools:$PATH hardening-check --nocfprotection "$bin") ||
   fail "hardening-check failed: $hardening"
 echo "$hardening"
 if grep ': no' <<<"$hardening" | grep -qv '(ignored)$'; then
   fail "hardening-check reports a missing protection"
+fi
+# arm64's control-flow protection, which hardening-check does not look for:
+# return addresses signed (paciasp) and branch targets marked (bti). As on
+# amd64, Debian 12's start files carry no marking, so the executable's own
+# property note is missing.
+if [ "$arch" = arm64 ]; then
+  "$scratch/tools/objdump" -d "$bin" >"$scratch/code.txt"
+  for instruction in paciasp bti; do
+    grep -qw "$instruction" "$scratch/code.txt" || fail "no $instruction in the code: no branch protection"
+  done
+  echo "branch protection: paciasp and bti in the code"
 fi
 
 doc=$root/usr/share/doc/kubectl-veltra
@@ -81,7 +104,7 @@ changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version) ||
 
 rc=0
 mkdir "$scratch/home"
-HOME=$scratch/home "$bin" -h >"$scratch/out.txt" 2>"$scratch/err.txt" || rc=$?
+HOME=$scratch/home "${run[@]}" "$bin" -h >"$scratch/out.txt" 2>"$scratch/err.txt" || rc=$?
 [ "$rc" -eq 0 ] || fail "kubectl-veltra -h exited $rc"
 grep -q "^Usage: $bin \[FLAG\] -user <USERNAME>" "$scratch/err.txt" ||
   fail "no usage on standard error: $(cat "$scratch/err.txt")"
