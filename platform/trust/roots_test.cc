@@ -851,7 +851,7 @@ TEST(SystemRootsFromEnvironmentTest, ARunTrustsTheBundleOfAnotherDistribution) {
     Write(root.path() + "/etc/pki/tls/certs/ca-bundle.crt", with_bundle ? ca.pem() : "");
     RootedEnv rooted(env::Env::Default(), root.path());
     env::testing::FakeEnv env(rooted);
-    auto store = roots::NewTrustStore(TLSConfig{}, env);
+    auto store = NewTrustStore(TLSConfig{}, env);
     ASSERT_TRUE(store);
     const int verdict = Verdict(store->get(), ca.IssueLocalhost());
     EXPECT_EQ(verdict == X509_V_OK, with_bundle) << X509_verify_cert_error_string(verdict);
